@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the agent's build, tests and benchmarks need.
+# Idempotent and quiet; run as root (or through sudo) on a fresh machine.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libssl-dev openssl zlib1g-dev uuid-dev
+  libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libcurl4-openssl-dev libc-ares-dev libzip-dev zip unzip
+  libsqlite3-dev sqlite3
+  libpaho-mqtt-dev libpaho-mqttpp-dev librabbitmq-dev
+  libcpp-httplib-dev libqrencode-dev libpng-dev zbar-tools
+  libgtest-dev libgmock-dev
+  mosquitto mosquitto-clients rabbitmq-server
+  procps python3 curl
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+# Services from these packages (brokers) must not start on install: tests start their own.
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

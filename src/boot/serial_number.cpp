@@ -1,0 +1,64 @@
+#include "boot/serial_number.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+#include "log/log.hpp"
+#include "utils/error.hpp"
+
+namespace agent::boot {
+
+std::string NewSerialNumber(const std::string& vendorCode) {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text, 36, digest, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string digits;
+  for (unsigned int i = 0; i < 6; ++i) {
+    digits += hex[digest[i] >> 4];
+    digits += hex[digest[i] & 0xf];
+  }
+  std::string serial = "32_" + vendorCode + "_" + digits + "-DISKSN";
+  std::transform(serial.begin(), serial.end(), serial.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return serial;
+}
+
+std::string FixSerialNumber(const std::string& serialFile, const std::string& vendorCode) {
+  std::string content;
+  utils::Error readErr;
+  {
+    std::ifstream in(serialFile, std::ios::binary);
+    if (in) {
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+      readErr = utils::Error::FromErrno("open " + serialFile);
+    }
+  }
+  std::string serial = content;
+  std::erase(serial, '\n');
+  if (!readErr && !serial.empty()) return serial;
+
+  log::Error("read sn file failed, err is ", readErr, content);
+  serial = NewSerialNumber(vendorCode);
+  int fd = ::open(serialFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool written = fd >= 0 && ::write(fd, serial.data(), serial.size()) == static_cast<ssize_t>(serial.size());
+  utils::Error writeErr = written ? utils::Error() : utils::Error::FromErrno("open " + serialFile);
+  if (fd >= 0) ::close(fd);
+  if (!written) log::Error("fail to WriteFile:", writeErr);
+  return serial;
+}
+
+}  // namespace agent::boot

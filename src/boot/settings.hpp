@@ -1,0 +1,63 @@
+// The settings map and the process-wide values fixed while the configuration loads.
+// Built once at start-up; read by every task afterwards. The transport switches are the
+// only values that change later.
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "boot/config_tree.hpp"
+
+namespace agent::boot {
+
+struct RuntimeSettings {
+  std::string platform = "saas";
+  std::string snFile;
+  std::string pluginDir;
+  std::string businessDir;
+  std::string agentSock = "/tmp/agent.sock";
+  std::string daemonSock = "/tmp/agentDeamon.sock";
+  bool dotEnabled = false;   // resolver switching
+  std::string dotServer;     // resolver endpoint used while switching is on
+  std::string mqttTopicPrefix;
+  std::string userAgent;     // "<platform>/<Sn>/<Agent>" for downloads
+  std::vector<std::string> fallbackResolvers;
+};
+
+// The four public resolvers (address:53) used when `dns.fallback` does not name others.
+const std::vector<std::string>& BuiltInFallbackResolvers();
+
+const RuntimeSettings& Runtime();
+RuntimeSettings& MutableRuntime();  // start-up and tests only
+
+// The fallback resolver list; its second entry is the default public resolver.
+const std::vector<std::string>& FallbackResolvers();
+std::string DefaultPublicResolver();
+
+// The settings map ("Sn", "Mode", "Vendor", "Deploy", ...).
+const std::map<std::string, std::string>& SettingsMap();
+std::map<std::string, std::string>& MutableSettingsMap();  // start-up and tests only
+// One member, or "" when absent.
+std::string Setting(const std::string& member);
+
+// A fresh copy of the settings map plus "extra_cfg" (the file of that name in the agent
+// directory, read anew on every call). Every report starts from one.
+nlohmann::json GetVendorInterfaceMap();
+
+// The merged configuration, for settings read after start-up (brokers, discovery, ...).
+const ConfigTree& Config();
+ConfigTree& MutableConfig();
+
+// Transport switches: which of AMQP and MQTT carries what Publish is handed.
+bool AmqpEnabled();
+void SetAmqpEnabled(bool on);
+bool MqttEnabled();
+void SetMqttEnabled(bool on);
+
+// IPv6-only mode: downloads and discovery use IPv6 hosts.
+bool OnlyIpv6();
+void SetOnlyIpv6(bool on);
+
+}  // namespace agent::boot

@@ -1,0 +1,31 @@
+// Where the agent lives and what it was asked to be: fixed once at start-up, read-only after.
+#pragma once
+
+#include <string>
+
+namespace agent::boot {
+
+enum class Role { None, Daemon, Worker };
+
+struct StartupFacts {
+  std::string agentDir;
+  std::string rootDir;
+  std::string backupDir;
+  std::string configDir;
+  std::string programName;
+  std::string executablePath;
+  std::string backupExecutablePath;  // the executable's ".bak" copy
+  std::string configName;            // value of -D / -B; "prod" with -vendor
+  std::string vendor;                // value of -vendor
+  std::string org;                   // value of -org
+  bool debug = false;
+  Role role = Role::None;
+};
+
+inline constexpr const char* kAgentVersion = "0.2.47";
+
+const StartupFacts& Facts();
+// For start-up (and tests that stage a start) only.
+StartupFacts& MutableFacts();
+
+}  // namespace agent::boot

@@ -1,0 +1,25 @@
+// The process entry: start-up, then exactly one role.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "boot/settings.hpp"
+#include "boot/start_up.hpp"
+#include "log/log.hpp"
+#include "roles.hpp"
+#include "signals.hpp"
+
+int main(int argc, char** argv) {
+  using namespace agent;
+  try {
+    boot::Init(argc, argv);
+    // Before any background task exists, so that only the signal thread receives them.
+    BlockSignals({SIGINT, SIGTERM, SIGUSR1});
+    if (boot::Facts().role == boot::Role::Daemon) DaemonMode();
+    AgentMode();
+  } catch (const log::PanicError&) {
+    std::fflush(nullptr);
+    return 2;
+  }
+}

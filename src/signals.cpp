@@ -1,0 +1,45 @@
+#include "signals.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "utils/go.hpp"
+
+namespace agent {
+
+namespace {
+sigset_t SetOf(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  return set;
+}
+}  // namespace
+
+void BlockSignals(std::initializer_list<int> signals) {
+  sigset_t set = SetOf(signals);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::shared_ptr<utils::Chan<int>> NotifySignals(std::initializer_list<int> signals) {
+  auto queue = std::make_shared<utils::Chan<int>>(1);
+  sigset_t set = SetOf(signals);
+  utils::Go([queue, set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) queue->Put(sig);
+    }
+  });
+  return queue;
+}
+
+std::string SignalName(int sig) {
+  const char* d = strsignal(sig);
+  std::string name = d != nullptr ? d : "signal " + std::to_string(sig);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+}  // namespace agent

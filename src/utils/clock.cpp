@@ -1,0 +1,67 @@
+#include "utils/clock.hpp"
+
+#include <thread>
+
+namespace agent::utils {
+
+std::chrono::system_clock::time_point RealClock::Now() { return std::chrono::system_clock::now(); }
+std::chrono::steady_clock::time_point RealClock::Monotonic() { return std::chrono::steady_clock::now(); }
+void RealClock::Sleep(Duration d) { std::this_thread::sleep_for(d); }
+bool RealClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) {
+  return cv.wait_for(lock, d) == std::cv_status::no_timeout;
+}
+
+FakeClock::FakeClock(std::chrono::system_clock::time_point start) : start_(start) {}
+
+std::chrono::system_clock::time_point FakeClock::Now() {
+  std::lock_guard lock(mu_);
+  return start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+}
+
+std::chrono::steady_clock::time_point FakeClock::Monotonic() {
+  std::lock_guard lock(mu_);
+  return std::chrono::steady_clock::time_point{} + elapsed_;
+}
+
+void FakeClock::Sleep(Duration d) {
+  std::lock_guard lock(mu_);
+  sleeps_.push_back(d);
+  elapsed_ += d;
+}
+
+bool FakeClock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, Duration d) {
+  // Give other threads a moment to deliver, then let the whole time-out pass at once.
+  lock.unlock();
+  std::this_thread::yield();
+  Advance(d);
+  lock.lock();
+  return false;
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard lock(mu_);
+  elapsed_ += d;
+}
+
+std::vector<Duration> FakeClock::Sleeps() {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+namespace {
+std::shared_ptr<Clock> realClock = std::make_shared<RealClock>();
+std::mutex installMu;
+std::shared_ptr<Clock> installed = realClock;
+}  // namespace
+
+Clock& GetClock() {
+  std::lock_guard lock(installMu);
+  return *installed;
+}
+
+void SetClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(installMu);
+  installed = clock ? std::move(clock) : realClock;
+}
+
+}  // namespace agent::utils

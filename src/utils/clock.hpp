@@ -1,0 +1,66 @@
+// The one replaceable clock: every pause and time-out goes through it, so tests can
+// install a fake that runs minutes of retry pauses in no time and records them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace agent::utils {
+
+using Duration = std::chrono::steady_clock::duration;
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() = 0;
+  virtual std::chrono::steady_clock::time_point Monotonic() = 0;
+  virtual void Sleep(Duration d) = 0;
+  // Waits on cv for at most d; returns false on time-out. The caller re-checks its condition.
+  virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) = 0;
+};
+
+// Time as the system keeps it.
+class RealClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override;
+  std::chrono::steady_clock::time_point Monotonic() override;
+  void Sleep(Duration d) override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) override;
+};
+
+// Time that only moves when somebody sleeps or waits: each sleep and each waiting time-out
+// advances it at once and is recorded.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{
+                         std::chrono::seconds(1'700'000'000)});
+  std::chrono::system_clock::time_point Now() override;
+  std::chrono::steady_clock::time_point Monotonic() override;
+  void Sleep(Duration d) override;
+  bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) override;
+
+  void Advance(Duration d);
+  std::vector<Duration> Sleeps();
+
+ private:
+  std::mutex mu_;
+  Duration elapsed_{};
+  std::chrono::system_clock::time_point start_;
+  std::vector<Duration> sleeps_;
+};
+
+Clock& GetClock();
+// Installs a clock for the whole process; nullptr puts the real clock back.
+void SetClock(std::shared_ptr<Clock> clock);
+
+inline void Sleep(Duration d) { GetClock().Sleep(d); }
+inline std::chrono::system_clock::time_point Now() { return GetClock().Now(); }
+// Unix time in whole seconds, as reports carry it.
+inline long long UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();
+}
+
+}  // namespace agent::utils

@@ -1,0 +1,32 @@
+// Starts a background task on its own detached thread. A panic (or any other escaped
+// exception) in a task that does not catch it ends the process with a non-zero status,
+// and the daemon starts a new worker.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "log/log.hpp"
+
+namespace agent::utils {
+
+template <typename F>
+void Go(F&& fn) {
+  std::thread([fn = std::forward<F>(fn)]() mutable {
+    try {
+      fn();
+    } catch (const log::PanicError&) {
+      std::fflush(nullptr);
+      std::_Exit(2);
+    } catch (const std::exception& e) {
+      log::Error("background task ended by an unexpected error:", e.what());
+      std::fflush(nullptr);
+      std::_Exit(2);
+    }
+  }).detach();
+}
+
+}  // namespace agent::utils

@@ -1,0 +1,138 @@
+// The executable as installers and the daemon run it: flags, messages, exit statuses,
+// and a worker or daemon that starts, writes its banner and stops on a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/agent_sandbox.hpp"
+#include "utils/command.hpp"
+
+namespace agent {
+namespace {
+
+using testing::AgentSandbox;
+
+TEST(EntryTest, CommandLineMessagesAndExitStatuses) {
+  AgentSandbox sandbox;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int exitCode;
+  };
+  const std::string oneMode = "Just one mode, daemon or worker\n";
+  const std::string version = "agent.x86 VERSION: 0.2.47\n";
+  std::vector<Case> cases = {
+      {{}, oneMode, 0},
+      {{"-D", "prod", "-B", "prod"}, oneMode, 0},
+      {{"-org", "A03C97"}, oneMode, 0},
+      {{"-debug"}, oneMode, 0},
+      {{"-B="}, "Missing yaml file\n", 0},
+      {{"-D", ""}, "Missing yaml file\n", 0},
+      {{"-vendor="}, "Missing -vendor value\n", 0},
+      {{"-org=", "-B", "prod"}, "Missing -org value\n", 0},
+      {{"-v"}, version, 0},
+      {{"-B", "prod", "--version"}, version, 0},
+      {{"-v=1", "-B", "prod"}, version, 0},
+      {{"-h"}, "", 0},
+      {{"-x"}, "", 2},
+      {{"-B"}, "", 2},
+      {{"-v=maybe"}, "", 2},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    SCOPED_TRACE(label);
+    auto r = sandbox.RunAgent(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (c.exitCode == 2 || c.args == std::vector<std::string>{"-h"}) {
+      EXPECT_NE(r.err.find("Usage of ./agent:\n  -B string\n    \tworker mode, set [prod/dev] yaml\n"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  EXPECT_NE(sandbox.RunAgent({"-x"}).err.find("flag provided but not defined: -x\n"), std::string::npos);
+  EXPECT_TRUE(testing::Exists(sandbox.path("backup")));
+}
+
+TEST(EntryTest, FirstFlagInNameOrderWins) {
+  AgentSandbox sandbox;
+  auto r = sandbox.RunAgent({"-wget", "http://127.0.0.1:1/x", "-unzip", "none.zip"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("unzip"), std::string::npos) << r.out;  // only the unzip ran
+  EXPECT_EQ(r.out.find("wget"), std::string::npos) << r.out;
+
+  r = sandbox.RunAgent({"-md5sum", "f", "-v"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out.find("VERSION"), std::string::npos) << r.out;
+}
+
+// Starts a role in the sandbox, waits for its banner in the log, stops it with SIGTERM.
+void StartAndStop(const AgentSandbox& sandbox, const std::vector<std::string>& args, const std::string& logName,
+                  const std::string& tag) {
+  utils::Command role("./agent", args);
+  role.SetDir(sandbox.dir());
+  role.SetStdout(utils::Command::Output::Capture);
+  ASSERT_FALSE(role.Start());
+  std::string log;
+  for (int i = 0; i < 100 && log.find("v0.2.47") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = testing::ReadFile(sandbox.path(logName));
+  }
+  ::kill(role.Pid(), SIGTERM);
+  auto status = role.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << role.Stderr();
+  std::regex banner(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[info\] \[========================= v0\.2\.47 =========================\] \[)" +
+                    tag + R"(:\d+\]\n)");
+  EXPECT_TRUE(std::regex_search(log, banner)) << log;
+  EXPECT_NE(role.Stdout().find("v0.2.47"), std::string::npos);  // the log also goes to standard output
+}
+
+TEST(EntryTest, WorkerAndDaemonStartWithTheirBannerAndStopOnSigterm) {
+  AgentSandbox sandbox;
+  sandbox.WriteMinimalConfig();
+  StartAndStop(sandbox, {"-v=false", "-B", "prod"}, "agent.log", "agent_mode");
+  StartAndStop(sandbox, {"-D", "prod"}, "agentDaemon.log", "daemon_mode");
+  EXPECT_TRUE(testing::ReadFile(sandbox.path("agent.log")).find("B Recv signal:") != std::string::npos);
+  EXPECT_TRUE(std::regex_match(testing::ReadFile(sandbox.path(".deviceID")), std::regex("32_TEST_[0-9A-F]{12}-DISKSN")));
+}
+
+TEST(EntryTest, BrokenConfigurationEndsStartUpWithThePanicLine) {
+  AgentSandbox sandbox;
+  auto r = sandbox.RunAgent({"-B", "prod"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("[panic] [vendor.yaml is uncomplete]"), std::string::npos) << r.err;
+
+  sandbox.WriteConfig("prod.yaml", "not: [valid");
+  r = sandbox.RunAgent({"-B", "prod"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("[panic] [load config failed, err is yaml: "), std::string::npos) << r.err;
+
+  testing::WriteFile(sandbox.path("config.key"), "short\n");
+  r = sandbox.RunAgent({"-B", "prod"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("configuration key must be 16 characters"), std::string::npos) << r.err;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(sandbox.path("config"))) files.push_back(e.path().filename());
+  EXPECT_EQ(files, std::vector<std::string>{"prod.yaml"});  // no plain copies left behind
+}
+
+TEST(EntryTest, CompatibilityFormStartsTheDaemonOnGeneratedConfiguration) {
+  AgentSandbox sandbox;
+  StartAndStop(sandbox, {"-vendor", "VELTA"}, "agentDaemon.log", "daemon_mode");
+  EXPECT_TRUE(testing::Exists(sandbox.path("config/prod.yaml")));
+  EXPECT_TRUE(testing::Exists(sandbox.path("config/vendor.yaml")));
+  // Without an organisation for this vendor, the identity block is incomplete.
+  AgentSandbox other;
+  auto r = other.RunAgent({"-vendor", "ACME"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("vendor.yaml is uncomplete"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent

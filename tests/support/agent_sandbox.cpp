@@ -1,0 +1,31 @@
+#include "support/agent_sandbox.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "utils/file_cipher.hpp"
+
+namespace agent::testing {
+
+AgentSandbox::AgentSandbox() : agentDir_(root_ / "agent") {
+  std::filesystem::create_directories(agentDir_ + "/config");
+  std::filesystem::copy_file(AGENT_BINARY, agentDir_ + "/agent");
+  WriteFile(agentDir_ + "/config.key", std::string(kSandboxKey) + "\n", 0600);
+}
+
+void AgentSandbox::WriteConfig(const std::string& name, const std::string& yaml) const {
+  auto crypted = utils::EncryptBytes(yaml, kSandboxKey);
+  if (!crypted) throw std::runtime_error(crypted.error().Text());
+  WriteFile(agentDir_ + "/config/" + name, *crypted);
+}
+
+void AgentSandbox::WriteMinimalConfig() const {
+  WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n");
+  WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
+}
+
+RunResult AgentSandbox::RunAgent(const std::vector<std::string>& args) const {
+  return Run("./agent", args, agentDir_);
+}
+
+}  // namespace agent::testing

@@ -1,0 +1,77 @@
+#include "utils/command.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "support/temp_dir.hpp"
+
+namespace agent::utils {
+namespace {
+
+TEST(CommandTest, DrainsLargeOutputOnBothStreamsAtOnce) {
+  // 1 MiB on each stream: reading one after the other would deadlock on a full pipe.
+  Command cmd = CmdShell("/bin/bash", {"-c", "head -c 1048576 /dev/zero | tr '\\0' o; head -c 1048576 /dev/zero "
+                                             "| tr '\\0' e >&2; exit 3"});
+  cmd.SetStdout(Command::Output::Capture);
+  ASSERT_FALSE(cmd.Start());
+  auto status = cmd.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status >> 8, 3);
+  EXPECT_EQ(cmd.Stdout(), std::string(1048576, 'o'));
+  EXPECT_EQ(cmd.Stderr(), std::string(1048576, 'e'));
+}
+
+TEST(CommandTest, WaitStatusWordKeepsTheSignal) {
+  Command cmd = CmdShell("sleep", {"30"});
+  ASSERT_FALSE(cmd.Start());
+  ASSERT_FALSE(cmd.Signal(SIGTERM));
+  auto status = cmd.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status & 0x7f, SIGTERM);
+  EXPECT_EQ(*status >> 8, 0);
+}
+
+TEST(CommandTest, StandardOutputIsDiscardedUnlessCaptured) {
+  Command cmd = CmdShell("echo", {"hello"});
+  ASSERT_FALSE(cmd.Start());
+  ASSERT_EQ(cmd.Wait().value(), 0);
+  EXPECT_EQ(cmd.Stdout(), "");
+}
+
+TEST(CommandTest, AMissingProgramFailsToStart) {
+  Command cmd = CmdShell("/nonexistent/program", {});
+  Error err = cmd.Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "fork/exec /nonexistent/program: No such file or directory");
+  EXPECT_FALSE(cmd.Wait());
+}
+
+TEST(CommandTest, ScriptIsMadeExecutableAndGetsItsArguments) {
+  testing::TempDir dir;
+  std::string script = dir / "run.sh";
+  testing::WriteFile(script, "#!/bin/sh\necho \"arg=$1\"\npwd\n", 0600);
+  Command cmd = CmdScript(script, {"{\"k\":1}"});
+  cmd.SetStdout(Command::Output::Capture);
+  cmd.SetDir(dir.path());
+  ASSERT_FALSE(cmd.Start());
+  ASSERT_EQ(cmd.Wait().value(), 0);
+  EXPECT_EQ(cmd.Stdout(), "arg={\"k\":1}\n" + dir.path() + "\n");
+  struct stat st{};
+  ::stat(script.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
+TEST(CommandTest, ABackgroundGrandchildHoldingThePipeDoesNotHangWait) {
+  Command cmd = CmdShell("/bin/sh", {"-c", "sleep 5 & echo started"});
+  cmd.SetStdout(Command::Output::Capture);
+  ASSERT_FALSE(cmd.Start());
+  auto begin = std::chrono::steady_clock::now();
+  ASSERT_EQ(cmd.Wait().value(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+  EXPECT_EQ(cmd.Stdout(), "started\n");
+}
+
+}  // namespace
+}  // namespace agent::utils
