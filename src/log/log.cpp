@@ -10,6 +10,7 @@
 
 #include "log/log_formatter.hpp"
 #include "log/rotating_file_writer.hpp"
+#include "log/write_all.hpp"
 
 namespace agent::log {
 
@@ -21,20 +22,7 @@ class FdWriter : public Writer {
   ~FdWriter() override {
     if (owned_) ::close(fd_);
   }
-  bool Write(std::string_view line) override {
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool Write(std::string_view line) override { return WriteAll(fd_, line); }
 
  private:
   int fd_;

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/write_all.hpp"
+
 namespace agent::log {
 namespace fs = std::filesystem;
 
@@ -193,19 +195,9 @@ bool RotatingFileWriter::Write(std::string_view line) {
   std::lock_guard lock(mu_);
   if (fd_ < 0 && !OpenLocked()) return false;
   if (size_ > 0 && size_ + line.size() > limits_.maxBytes && !RotateLocked()) return false;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
-  }
-  return true;
+  bool ok = WriteAll(fd_, line);
+  if (ok) size_ += line.size();
+  return ok;
 }
 
 }  // namespace agent::log

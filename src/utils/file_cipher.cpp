@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "log/write_all.hpp"
 #include "utils/env.hpp"
 #include "utils/host_facts.hpp"
 
@@ -65,16 +66,7 @@ ssize_t ReadFull(int fd, unsigned char* buf, std::size_t n) {
 }
 
 bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
+  return log::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 // Streams source to destination through the cipher in fixed chunks.
