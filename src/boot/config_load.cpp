@@ -5,10 +5,12 @@
 #include <filesystem>
 
 #include "boot/default_config.hpp"
+#include "boot/platform_services.hpp"
 #include "boot/serial_number.hpp"
 #include "boot/settings.hpp"
 #include "boot/startup_facts.hpp"
 #include "log/log.hpp"
+#include "utils/download_settings.hpp"
 #include "utils/env.hpp"
 #include "utils/file_cipher.hpp"
 #include "utils/host_facts.hpp"
@@ -123,6 +125,8 @@ void initYaml() {
     if (n == nullptr || n->kind == ConfigNode::Kind::Null) log::Panic("vendor.yaml is uncomplete");
   }
   rt.fallbackResolvers = FallbackResolverSetting();
+  if (auto file = Config().Text("dns.resolvConf"); file && !file->empty()) rt.resolverFile = *file;
+  LoadPlatformServices();
 
   std::map<std::string, std::string> identity = Config().TextMap("info");
   std::string serial = FixSerialNumber(rt.snFile, identity["vendor"]);
@@ -138,7 +142,7 @@ void initYaml() {
     if (key == "onlyipv6") {
       if (value == "1") {
         settings["OnlyIpv6"] = "1";
-        SetOnlyIpv6(true);
+        utils::SetOnlyIpv6(true);
         utils::Setenv("PROTOCOL_ONLYIPV6", "1");
       }
       continue;
@@ -151,7 +155,7 @@ void initYaml() {
   std::error_code ec;
   if (fs::exists("/writable/.agent_install", ec)) settings["Deploy"] = "deploy";
 
-  rt.userAgent = rt.platform + "/" + settings["Sn"] + "/" + settings["Agent"];
+  utils::SetUserAgent(rt.platform + "/" + settings["Sn"] + "/" + settings["Agent"]);
 }
 
 }  // namespace agent::boot

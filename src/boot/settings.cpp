@@ -15,7 +15,6 @@ std::map<std::string, std::string> settingsMap;
 ConfigTree config;
 std::atomic<bool> amqpEnabled{true};
 std::atomic<bool> mqttEnabled{true};
-std::atomic<bool> onlyIpv6{false};
 }  // namespace
 
 const std::vector<std::string>& BuiltInFallbackResolvers() {
@@ -60,7 +59,5 @@ bool AmqpEnabled() { return amqpEnabled.load(); }
 void SetAmqpEnabled(bool on) { amqpEnabled.store(on); }
 bool MqttEnabled() { return mqttEnabled.load(); }
 void SetMqttEnabled(bool on) { mqttEnabled.store(on); }
-bool OnlyIpv6() { return onlyIpv6.load(); }
-void SetOnlyIpv6(bool on) { onlyIpv6.store(on); }
 
 }  // namespace agent::boot

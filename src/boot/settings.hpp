@@ -22,8 +22,8 @@ struct RuntimeSettings {
   bool dotEnabled = false;   // resolver switching
   std::string dotServer;     // resolver endpoint used while switching is on
   std::string mqttTopicPrefix;
-  std::string userAgent;     // "<platform>/<Sn>/<Agent>" for downloads
   std::vector<std::string> fallbackResolvers;
+  std::string resolverFile = "/etc/resolv.conf";  // written by SetDotServer on some boxes
 };
 
 // The four public resolvers (address:53) used when `dns.fallback` does not name others.
@@ -55,9 +55,5 @@ bool AmqpEnabled();
 void SetAmqpEnabled(bool on);
 bool MqttEnabled();
 void SetMqttEnabled(bool on);
-
-// IPv6-only mode: downloads and discovery use IPv6 hosts.
-bool OnlyIpv6();
-void SetOnlyIpv6(bool on);
 
 }  // namespace agent::boot

@@ -12,6 +12,7 @@
 #include "boot/config_load.hpp"
 #include "boot/flag_set.hpp"
 #include "boot/settings.hpp"
+#include "utils/download_settings.hpp"
 #include "utils/env.hpp"
 #include "utils/host_facts.hpp"
 
@@ -42,7 +43,7 @@ void ReadOnlyIpv6Marker() {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   while (content.ends_with("\n")) content.pop_back();
   if (content == "1") {
-    SetOnlyIpv6(true);
+    utils::SetOnlyIpv6(true);
     utils::Setenv("PROTOCOL_ONLYIPV6", "1");
   }
 }

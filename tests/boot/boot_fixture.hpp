@@ -7,6 +7,7 @@
 #include "boot/settings.hpp"
 #include "boot/startup_facts.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/download_settings.hpp"
 #include "utils/env.hpp"
 #include "utils/file_cipher.hpp"
 
@@ -27,7 +28,7 @@ class BootFixture : public ::testing::Test {
     MutableRuntime() = RuntimeSettings{};
     MutableSettingsMap().clear();
     MutableConfig() = ConfigTree{};
-    SetOnlyIpv6(false);
+    utils::SetOnlyIpv6(false);
     SetAmqpEnabled(true);
     SetMqttEnabled(true);
     utils::Unsetenv("PROTOCOL_ONLYIPV6");

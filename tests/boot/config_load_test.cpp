@@ -8,6 +8,7 @@
 #include "boot/serial_number.hpp"
 #include "boot_fixture.hpp"
 #include "log/log.hpp"
+#include "utils/download_settings.hpp"
 
 namespace agent::boot {
 namespace {
@@ -30,7 +31,7 @@ TEST_F(ConfigLoadTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_TRUE(MqttEnabled());
   EXPECT_EQ(FallbackResolvers(), BuiltInFallbackResolvers());
   EXPECT_EQ(SettingsMap().at("Agent"), "0.2.47");
-  EXPECT_EQ(rt.userAgent, "saas/" + SettingsMap().at("Sn") + "/0.2.47");
+  EXPECT_EQ(utils::UserAgent(), "saas/" + SettingsMap().at("Sn") + "/0.2.47");
   // The plain text never reached the disk.
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(Facts().configDir)) files.push_back(e.path().filename());
@@ -99,7 +100,7 @@ TEST_F(ConfigLoadTest, IdentityBlockBecomesTheSettingsMap) {
       else
         EXPECT_EQ(Setting(member), value) << member;
     }
-    EXPECT_EQ(OnlyIpv6(), Setting("OnlyIpv6") == "1");
+    EXPECT_EQ(utils::OnlyIpv6(), Setting("OnlyIpv6") == "1");
     EXPECT_EQ(utils::Getenv("PROTOCOL_ONLYIPV6"), Setting("OnlyIpv6"));
     EXPECT_EQ(GetVendorInterfaceMap()["Sn"], Setting("Sn"));
   }

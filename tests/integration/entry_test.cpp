@@ -63,8 +63,8 @@ TEST(EntryTest, FirstFlagInNameOrderWins) {
   AgentSandbox sandbox;
   auto r = sandbox.RunAgent({"-wget", "http://127.0.0.1:1/x", "-unzip", "none.zip"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_NE(r.out.find("unzip"), std::string::npos) << r.out;  // only the unzip ran
-  EXPECT_EQ(r.out.find("wget"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("none.zip"), std::string::npos) << r.out;  // only the unzip ran
+  EXPECT_EQ(r.out.find("127.0.0.1:1"), std::string::npos) << r.out;
 
   r = sandbox.RunAgent({"-md5sum", "f", "-v"});
   EXPECT_EQ(r.exitCode, 0);

@@ -1,0 +1,237 @@
+#include "utils/downloads.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "log/log.hpp"
+#include "log/write_all.hpp"
+#include "utils/archives.hpp"
+#include "utils/checksums.hpp"
+#include "utils/download_settings.hpp"
+#include "utils/env.hpp"
+
+namespace agent::utils {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// Where the body goes: opened only once the answer is known to be a 200.
+struct Sink {
+  std::function<Result<int>()> open;
+  int fd = -1;
+  long status = 0;
+  CURL* handle = nullptr;
+  Error writeErr;
+  bool refused = false;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  std::size_t n = size * count;
+  if (sink->fd < 0) {
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->status);
+    if (sink->status != 200) {
+      sink->refused = true;
+      return 0;
+    }
+    auto fd = sink->open();
+    if (!fd) {
+      sink->writeErr = fd.error();
+      return 0;
+    }
+    sink->fd = *fd;
+  }
+  if (!log::WriteAll(sink->fd, std::string_view(data, n))) {
+    sink->writeErr = Error::FromErrno("write");
+    return 0;
+  }
+  return n;
+}
+
+struct FetchOutcome {
+  Error sendErr;  // the request could not be made or the transfer broke off
+  Error sinkErr;  // opening or writing the destination failed
+  long status = 0;
+};
+
+// GETs url into the sink. `total` of zero means no overall time limit.
+FetchOutcome Fetch(const std::string& rawUrl, std::chrono::seconds total, Sink& sink) {
+  GlobalInit();
+  FetchOutcome out;
+  std::string url = rawUrl;
+  if (OnlyIpv6()) {
+    if (auto v6 = makeIpv6Domain(rawUrl)) url = *v6;
+  }
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) {
+    out.sendErr = Error("Get \"" + url + "\": cannot create a request");
+    return out;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string agent = UserAgent();
+  sink.handle = h.get();
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 60L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallLimit.count()));
+  curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, 128L * 1024);
+  if (total.count() > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(total.count()));
+
+  CURLcode rc = curl_easy_perform(h.get());
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  if (sink.writeErr) {
+    out.sinkErr = sink.writeErr;
+  } else if (sink.refused) {
+    // the body was refused on purpose: not a transfer failure
+  } else if (rc != CURLE_OK) {
+    out.sendErr = Error("Get \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  } else if (out.status == 200 && sink.fd < 0) {
+    // An empty body: the destination still has to exist.
+    auto fd = sink.open();
+    if (fd)
+      sink.fd = *fd;
+    else
+      out.sinkErr = fd.error();
+  }
+  return out;
+}
+
+Result<int> OpenDestination(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path));
+  return fd;
+}
+
+struct FdCloser {
+  int& fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string TempDirectory() {
+  std::string dir = Getenv("TMPDIR");
+  return dir.empty() ? "/data/local/tmp" : dir;
+}
+
+}  // namespace
+
+Result<std::string> makeIpv6Domain(const std::string& url) {
+  CurlUrl u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return Fail(Error("parse \"" + url + "\": invalid URL"));
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return url;
+  std::string h = host;
+  curl_free(host);
+  if (h.empty() || h.starts_with("v6-") || h.starts_with("[")) return url;
+  std::string v6 = "v6-" + h;
+  if (curl_url_set(u.get(), CURLUPART_HOST, v6.c_str(), 0) != CURLUE_OK)
+    return Fail(Error("parse \"" + url + "\": invalid host"));
+  char* full = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr)
+    return Fail(Error("parse \"" + url + "\": invalid URL"));
+  std::string result = full;
+  curl_free(full);
+  return result;
+}
+
+Error Down2File(const std::string& path, const std::string& url, const std::string& md5) {
+  Sink sink;
+  sink.open = [&path] { return OpenDestination(path); };
+  FdCloser closer{sink.fd};
+  FetchOutcome got = Fetch(url, std::chrono::seconds(0), sink);
+  if (got.sendErr) return got.sendErr;
+  if (got.status != 200) return Error("download failed");
+  if (got.sinkErr) return got.sinkErr;
+  ::fchmod(sink.fd, 0777);
+  if (!md5.empty()) {
+    if (Error e = verifyMD5(path, md5)) return e;
+  }
+  return Error();
+}
+
+Error Down2Dir(const std::string& dir, const std::string& url, const std::string& md5) {
+  std::string tempPath;
+  Sink sink;
+  sink.open = [&tempPath]() -> Result<int> {
+    std::string pattern = TempDirectory() + "/tempfile-XXXXXXXXXX.zip";
+    int fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) return Fail(Error("创建临时文件失败", Error::FromErrno("open " + pattern)));
+    tempPath = pattern;
+    return fd;
+  };
+  struct Cleanup {
+    int& fd;
+    std::string& path;
+    ~Cleanup() {
+      if (fd >= 0) ::close(fd);
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } cleanup{sink.fd, tempPath};
+
+  FetchOutcome got = Fetch(url, std::chrono::seconds(30), sink);
+  if (got.sendErr) return Error("请求失败", got.sendErr);
+  if (got.status != 200) return Error("下载失败，状态码: " + std::to_string(got.status));
+  if (got.sinkErr) {
+    if (tempPath.empty()) return got.sinkErr;  // already names the step
+    return Error("写入临时文件失败", got.sinkErr);
+  }
+  if (::fsync(sink.fd) != 0) return Error("同步文件失败", Error::FromErrno("sync " + tempPath));
+  if (!md5.empty()) {
+    if (Error e = verifyMD5(tempPath, md5)) return Error("MD5 校验失败", e);
+  }
+  if (Error e = UnzipFile(tempPath, dir)) return Error("解压失败", e);
+  return Error();
+}
+
+Error CopyFile(const std::string& src, const std::string& dst) {
+  auto fail = [](Error e) {
+    log::Error(e.Text());
+    return e;
+  };
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(Error::FromErrno("open " + src));
+  FdCloser inCloser{in};
+  ::unlink(dst.c_str());
+  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) return fail(Error::FromErrno("open " + dst));
+  FdCloser outCloser{out};
+  ::fchmod(out, 0777);
+  std::vector<char> buf(128 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::FromErrno("read " + src));
+    }
+    if (n == 0) break;
+    if (!log::WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n))))
+      return fail(Error::FromErrno("write " + dst));
+  }
+  if (::fsync(out) != 0) return fail(Error::FromErrno("sync " + dst));
+  return Error();
+}
+
+}  // namespace agent::utils
