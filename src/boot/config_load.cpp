@@ -150,7 +150,7 @@ void initYaml() {
     auto renamed = kMemberNames.find(key);
     settings[renamed == kMemberNames.end() ? key : renamed->second] = value;
   }
-  settings["Agent"] = kAgentVersion;
+  settings["Agent"] = std::string(kAgentVersion);
   settings["KernelV"] = getKernelV();
   std::error_code ec;
   if (fs::exists("/writable/.agent_install", ec)) settings["Deploy"] = "deploy";

@@ -1,12 +1,14 @@
 #include "utils/checksums.hpp"
 
+// The plain MD5 functions: the provider machinery behind EVP costs about 2 MB of resident
+// memory for a digest that never changes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 #include <vector>
 
 namespace agent::utils {
@@ -15,8 +17,8 @@ Result<std::string> Md5SumFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno("open " + path));
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
   std::vector<unsigned char> buf(256 * 1024);
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -27,12 +29,12 @@ Result<std::string> Md5SumFile(const std::string& path) {
       return Fail(e);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+    MD5_Update(&ctx, buf.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  unsigned int len = MD5_DIGEST_LENGTH;
+  MD5_Final(digest, &ctx);
   static const char* hex = "0123456789abcdef";
   std::string text;
   for (unsigned int i = 0; i < len; ++i) {

@@ -14,6 +14,7 @@
 #include "log/write_all.hpp"
 #include "utils/archives.hpp"
 #include "utils/checksums.hpp"
+#include "utils/curl_library.hpp"
 #include "utils/download_settings.hpp"
 #include "utils/env.hpp"
 
@@ -21,12 +22,6 @@ namespace agent::utils {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // Where the body goes: opened only once the answer is known to be a 200.
 struct Sink {
@@ -34,6 +29,7 @@ struct Sink {
   int fd = -1;
   long status = 0;
   CURL* handle = nullptr;
+  const CurlLibrary* curl = nullptr;
   Error writeErr;
   bool refused = false;
 };
@@ -42,7 +38,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
   if (sink->fd < 0) {
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->status);
+    sink->curl->easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->status);
     if (sink->status != 200) {
       sink->refused = true;
       return 0;
@@ -69,13 +65,18 @@ struct FetchOutcome {
 
 // GETs url into the sink. `total` of zero means no overall time limit.
 FetchOutcome Fetch(const std::string& rawUrl, std::chrono::seconds total, Sink& sink) {
-  GlobalInit();
   FetchOutcome out;
+  auto lib = Curl();
+  if (!lib) {
+    out.sendErr = lib.error();
+    return out;
+  }
+  const CurlLibrary& c = **lib;
   std::string url = rawUrl;
   if (OnlyIpv6()) {
     if (auto v6 = makeIpv6Domain(rawUrl)) url = *v6;
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURL, void (*)(CURL*)> h(c.easy_init(), c.easy_cleanup);
   if (!h) {
     out.sendErr = Error("Get \"" + url + "\": cannot create a request");
     return out;
@@ -83,29 +84,30 @@ FetchOutcome Fetch(const std::string& rawUrl, std::chrono::seconds total, Sink& 
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string agent = UserAgent();
   sink.handle = h.get();
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 60L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallLimit.count()));
-  curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, 128L * 1024);
-  if (total.count() > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(total.count()));
+  sink.curl = &c;
+  c.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  c.easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
+  c.easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
+  c.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  c.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  c.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  c.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
+  c.easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  c.easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 60L);
+  c.easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  c.easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallLimit.count()));
+  c.easy_setopt(h.get(), CURLOPT_BUFFERSIZE, 128L * 1024);
+  if (total.count() > 0) c.easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(total.count()));
 
-  CURLcode rc = curl_easy_perform(h.get());
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
+  CURLcode rc = c.easy_perform(h.get());
+  c.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
   if (sink.writeErr) {
     out.sinkErr = sink.writeErr;
   } else if (sink.refused) {
     // the body was refused on purpose: not a transfer failure
   } else if (rc != CURLE_OK) {
-    out.sendErr = Error("Get \"" + url + "\": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    out.sendErr = Error("Get \"" + url + "\": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)));
   } else if (out.status == 200 && sink.fd < 0) {
     // An empty body: the destination still has to exist.
     auto fd = sink.open();
@@ -138,22 +140,25 @@ std::string TempDirectory() {
 }  // namespace
 
 Result<std::string> makeIpv6Domain(const std::string& url) {
-  CurlUrl u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  auto lib = Curl();
+  if (!lib) return Fail(lib.error());
+  const CurlLibrary& c = **lib;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(c.url(), c.url_cleanup);
+  if (!u || c.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return Fail(Error("parse \"" + url + "\": invalid URL"));
   char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return url;
+  if (c.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return url;
   std::string h = host;
-  curl_free(host);
+  c.free(host);
   if (h.empty() || h.starts_with("v6-") || h.starts_with("[")) return url;
   std::string v6 = "v6-" + h;
-  if (curl_url_set(u.get(), CURLUPART_HOST, v6.c_str(), 0) != CURLUE_OK)
+  if (c.url_set(u.get(), CURLUPART_HOST, v6.c_str(), 0) != CURLUE_OK)
     return Fail(Error("parse \"" + url + "\": invalid host"));
   char* full = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr)
+  if (c.url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr)
     return Fail(Error("parse \"" + url + "\": invalid URL"));
   std::string result = full;
-  curl_free(full);
+  c.free(full);
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "log/write_all.hpp"
 #include "utils/env.hpp"
@@ -15,8 +16,9 @@ namespace agent::utils {
 
 namespace {
 
-constexpr std::size_t kChunk = 1024;
-constexpr std::size_t kWriteBuffer = 4096;
+// Chunks only change how often the disk is asked: CFB runs one key stream across them, so
+// the output is the same for any size. 64 KiB keeps pace with `openssl enc`.
+constexpr std::size_t kChunk = 64 * 1024;
 
 struct CipherCtx {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx{EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free};
@@ -69,25 +71,19 @@ bool WriteAll(int fd, const unsigned char* p, std::size_t n) {
   return log::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
-// Streams source to destination through the cipher in fixed chunks.
-Error Pump(CipherCtx& cipher, int in, int out, const std::string& source) {
-  unsigned char chunk[kChunk], crypted[kChunk];
-  unsigned char pending[kWriteBuffer];
-  std::size_t buffered = 0;
+// Streams source to destination through the cipher in fixed chunks; memory use does not
+// grow with the file.
+Error Pump(CipherCtx& cipher, int in, int out, const std::string& source, const std::string& destination) {
+  std::vector<unsigned char> chunk(kChunk), crypted(kChunk);
   for (;;) {
-    ssize_t n = ReadFull(in, chunk, kChunk);
+    ssize_t n = ReadFull(in, chunk.data(), kChunk);
     if (n < 0) return Error::FromErrno("read " + source);
     if (n == 0) break;
-    if (!cipher.Update(chunk, static_cast<std::size_t>(n), crypted)) return Error("crypto/aes: cipher failed");
-    if (buffered + static_cast<std::size_t>(n) > kWriteBuffer) {
-      WriteAll(out, pending, buffered);  // like a buffered writer, write errors show at flush only
-      buffered = 0;
-    }
-    std::copy(crypted, crypted + n, pending + buffered);
-    buffered += static_cast<std::size_t>(n);
+    if (!cipher.Update(chunk.data(), static_cast<std::size_t>(n), crypted.data()))
+      return Error("crypto/aes: cipher failed");
+    if (!WriteAll(out, crypted.data(), static_cast<std::size_t>(n))) return Error::FromErrno("write " + destination);
     if (static_cast<std::size_t>(n) < kChunk) break;
   }
-  WriteAll(out, pending, buffered);
   return Error();
 }
 
@@ -147,7 +143,7 @@ Error EncryptFile(const std::string& source, const std::string& destination) {
   if (in.get() < 0) return Error::FromErrno("open " + source);
   Fd out(CreateDestination(destination));
   if (out.get() < 0) return Error::FromErrno("open " + destination);
-  return Pump(cipher, in.get(), out.get(), source);
+  return Pump(cipher, in.get(), out.get(), source, destination);
 }
 
 Error DecryptFile(const std::string& source, const std::string& destination) {
@@ -159,7 +155,7 @@ Error DecryptFile(const std::string& source, const std::string& destination) {
   if (!key) return key.error();
   CipherCtx cipher;
   if (Error e = cipher.Setup(*key, false)) return e;
-  return Pump(cipher, in.get(), out.get(), source);
+  return Pump(cipher, in.get(), out.get(), source, destination);
 }
 
 Error EncryptToFile(std::string_view plain, const std::string& destination) {
