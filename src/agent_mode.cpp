@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "boot/settings.hpp"
+#include "db/schema.hpp"
 #include "log/log.hpp"
 #include "roles.hpp"
 #include "signals.hpp"
@@ -40,6 +41,8 @@ void AgentMode() {
 
   auto signals = NotifySignals({SIGINT, SIGTERM, SIGUSR1});
   utils::Go([signals] { signalHandleB(signals); });
+
+  db::Init();
 
   for (;;) ::pause();
 }

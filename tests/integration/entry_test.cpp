@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/agent_sandbox.hpp"
+#include "support/run.hpp"
 #include "utils/command.hpp"
 
 namespace agent {
@@ -100,6 +101,22 @@ TEST(EntryTest, WorkerAndDaemonStartWithTheirBannerAndStopOnSigterm) {
   StartAndStop(sandbox, {"-D", "prod"}, "agentDaemon.log", "daemon_mode");
   EXPECT_TRUE(testing::ReadFile(sandbox.path("agent.log")).find("B Recv signal:") != std::string::npos);
   EXPECT_TRUE(std::regex_match(testing::ReadFile(sandbox.path(".deviceID")), std::regex("32_TEST_[0-9A-F]{12}-DISKSN")));
+}
+
+TEST(EntryTest, WorkerConvertsTheStoreOfAnOlderAgent) {
+  AgentSandbox sandbox;
+  sandbox.WriteMinimalConfig();
+  auto seeded = testing::Run("sqlite3", {sandbox.path("agent.db"),
+                                         "CREATE TABLE tag (id varchar(32), sn varchar(64), version varchar(512));"
+                                         "INSERT INTO tag VALUES ('agent', 'SN1', '0.2.40'), ('biz', 'SN1', 'v3');"});
+  ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+  StartAndStop(sandbox, {"-B", "prod"}, "agent.log", "agent_mode");
+  auto rows = testing::Run("sqlite3", {sandbox.path("agent.db"),
+                                       "SELECT fk_id || ':' || id || ':' || version FROM tag ORDER BY fk_id;"
+                                       "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_temp';"
+                                       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                                       "('tag', 'task_record', 'flow');"});
+  EXPECT_EQ(rows.out, "1:agent:0.2.40\n2:biz:v3\n0\n3\n");
 }
 
 TEST(EntryTest, BrokenConfigurationEndsStartUpWithThePanicLine) {

@@ -1,0 +1,45 @@
+// One JSON message per Unix-socket connection between the worker, the daemon and the
+// plugins: the sender connects, writes {"MsgBody":...,"MsgType":n} (or "MsgKey") and closes;
+// the receiver reads to the end of the stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "utils/error.hpp"
+
+namespace agent::msgq {
+
+struct ReportMsg {
+  std::int32_t MsgType = 0;
+  std::string MsgBody;
+  std::string MsgKey;
+};
+
+// A message is addressed by a number ("MsgType") or a routing key ("MsgKey").
+using LocalKey = std::variant<std::int32_t, std::string>;
+
+// A peer that connects and never finishes, or sends without end, is cut off after these.
+inline constexpr std::chrono::seconds kReceiveTimeout{5};
+inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
+
+// Sends one message to the socket at path.
+utils::Error MsgSnd(const std::string& path, const LocalKey& key, const std::string& body);
+
+struct Received {
+  ReportMsg msg;
+  utils::Error err;
+};
+// Reads one message from an accepted connection (not closed here). Never throws.
+Received MsgRcv(int fd, std::chrono::milliseconds timeout = kReceiveTimeout);
+
+// Decodes a received text: members matched without regard to case, others ignored.
+Received DecodeReportMsg(const std::string& text);
+
+// Encodes value as JSON and sends it as the body.
+utils::Error ReportJson2Msgq(const std::string& path, const LocalKey& key, const nlohmann::json& value);
+
+}  // namespace agent::msgq
