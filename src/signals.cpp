@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "utils/go.hpp"
+#include "utils/text.hpp"
 
 namespace agent {
 
@@ -37,9 +38,7 @@ std::shared_ptr<utils::Chan<int>> NotifySignals(std::initializer_list<int> signa
 
 std::string SignalName(int sig) {
   const char* d = strsignal(sig);
-  std::string name = d != nullptr ? d : "signal " + std::to_string(sig);
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return utils::ToLower(d != nullptr ? d : "signal " + std::to_string(sig));
 }
 
 }  // namespace agent

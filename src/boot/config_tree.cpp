@@ -1,4 +1,5 @@
 #include "boot/config_tree.hpp"
+#include "utils/text.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -12,10 +13,6 @@ namespace agent::boot {
 
 namespace {
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::string ShortestDecimal(double v) {
   char buf[64];
@@ -55,7 +52,7 @@ ConfigNode Convert(const YAML::Node& y) {
       n.kind = ConfigNode::Kind::Map;
       for (const auto& kv : y) {
         if (!kv.first.IsScalar()) continue;
-        n.members[Lower(kv.first.Scalar())] = Convert(kv.second);
+        n.members[utils::ToLower(kv.first.Scalar())] = Convert(kv.second);
       }
       return n;
     case YAML::NodeType::Sequence:
@@ -94,7 +91,7 @@ void ConfigTree::MergeOver(const ConfigTree& other) { Merge(root_, other.root_);
 
 const ConfigNode* ConfigTree::Find(std::string_view dottedKey) const {
   const ConfigNode* node = &root_;
-  std::string key = Lower(std::string(dottedKey));
+  std::string key = utils::ToLower(std::string(dottedKey));
   std::size_t start = 0;
   for (;;) {
     std::size_t dot = key.find('.', start);

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "utils/error.hpp"
+#include "utils/text.hpp"
 
 namespace agent::boot {
 
@@ -31,9 +32,7 @@ std::string NewSerialNumber(const std::string& vendorCode) {
     digits += hex[digest[i] & 0xf];
   }
   std::string serial = "32_" + vendorCode + "_" + digits + "-DISKSN";
-  std::transform(serial.begin(), serial.end(), serial.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return serial;
+  return utils::ToUpper(serial);
 }
 
 std::string FixSerialNumber(const std::string& serialFile, const std::string& vendorCode) {

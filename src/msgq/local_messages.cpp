@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "log/write_all.hpp"
 #include "utils/json_text.hpp"
+#include "utils/text.hpp"
 
 namespace agent::msgq {
 
@@ -20,13 +21,6 @@ namespace {
 std::string KeyText(const LocalKey& key) {
   return std::holds_alternative<std::string>(key) ? std::get<std::string>(key)
                                                   : std::to_string(std::get<std::int32_t>(key));
-}
-
-bool SameIgnoringCase(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 }  // namespace
@@ -73,19 +67,19 @@ Received DecodeReportMsg(const std::string& text) {
     return r;
   }
   for (const auto& [k, v] : doc.items()) {
-    if (SameIgnoringCase(k, "MsgType")) {
+    if (utils::EqualFold(k, "MsgType")) {
       if (!v.is_number_integer() || v.get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
           v.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max()) {
         r.err = utils::Error("json: MsgType must be a 32-bit integer");
         break;
       }
       r.msg.MsgType = static_cast<std::int32_t>(v.get<std::int64_t>());
-    } else if (SameIgnoringCase(k, "MsgBody") || SameIgnoringCase(k, "MsgKey")) {
+    } else if (utils::EqualFold(k, "MsgBody") || utils::EqualFold(k, "MsgKey")) {
       if (!v.is_string() && !v.is_null()) {
         r.err = utils::Error("json: " + k + " must be a string");
         break;
       }
-      (SameIgnoringCase(k, "MsgBody") ? r.msg.MsgBody : r.msg.MsgKey) = v.is_null() ? "" : v.get<std::string>();
+      (utils::EqualFold(k, "MsgBody") ? r.msg.MsgBody : r.msg.MsgKey) = v.is_null() ? "" : v.get<std::string>();
     }
   }
   if (r.err) log::Error(r.err, text);

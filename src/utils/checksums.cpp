@@ -1,4 +1,5 @@
 #include "utils/checksums.hpp"
+#include "utils/text.hpp"
 
 // The plain MD5 functions: the provider machinery behind EVP costs about 2 MB of resident
 // memory for a digest that never changes.
@@ -47,10 +48,7 @@ Result<std::string> Md5SumFile(const std::string& path) {
 Error verifyMD5(const std::string& path, const std::string& expected) {
   auto sum = Md5SumFile(path);
   if (!sum) return sum.error();
-  std::string want = expected;
-  std::transform(want.begin(), want.end(), want.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (*sum != want) return Error("MD5 sum mismatch");
+  if (*sum != ToLower(expected)) return Error("MD5 sum mismatch");
   return Error();
 }
 
