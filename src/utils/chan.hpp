@@ -58,6 +58,25 @@ class Chan {
     return TakeLocked();
   }
 
+  // Never waits: nullopt when empty.
+  std::optional<T> TryGet() {
+    std::lock_guard lock(mu_);
+    return TakeLocked();
+  }
+
+  // Waits at most `d` of real time, whatever clock is installed: for loops that watch
+  // something else between waits (a poll interval, not a time-out of the system's own).
+  std::optional<T> PollFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
+    return TakeLocked();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;

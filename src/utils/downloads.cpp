@@ -15,109 +15,13 @@
 #include "utils/archives.hpp"
 #include "utils/checksums.hpp"
 #include "utils/curl_library.hpp"
-#include "utils/download_settings.hpp"
+#include "utils/http_client.hpp"
 #include "utils/env.hpp"
 
 namespace agent::utils {
 
 namespace {
 
-
-// Where the body goes: opened only once the answer is known to be a 200.
-struct Sink {
-  std::function<Result<int>()> open;
-  int fd = -1;
-  long status = 0;
-  CURL* handle = nullptr;
-  const CurlLibrary* curl = nullptr;
-  Error writeErr;
-  bool refused = false;
-};
-
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::size_t n = size * count;
-  if (sink->fd < 0) {
-    sink->curl->easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &sink->status);
-    if (sink->status != 200) {
-      sink->refused = true;
-      return 0;
-    }
-    auto fd = sink->open();
-    if (!fd) {
-      sink->writeErr = fd.error();
-      return 0;
-    }
-    sink->fd = *fd;
-  }
-  if (!log::WriteAll(sink->fd, std::string_view(data, n))) {
-    sink->writeErr = Error::FromErrno("write");
-    return 0;
-  }
-  return n;
-}
-
-struct FetchOutcome {
-  Error sendErr;  // the request could not be made or the transfer broke off
-  Error sinkErr;  // opening or writing the destination failed
-  long status = 0;
-};
-
-// GETs url into the sink. `total` of zero means no overall time limit.
-FetchOutcome Fetch(const std::string& rawUrl, std::chrono::seconds total, Sink& sink) {
-  FetchOutcome out;
-  auto lib = Curl();
-  if (!lib) {
-    out.sendErr = lib.error();
-    return out;
-  }
-  const CurlLibrary& c = **lib;
-  std::string url = rawUrl;
-  if (OnlyIpv6()) {
-    if (auto v6 = makeIpv6Domain(rawUrl)) url = *v6;
-  }
-  std::unique_ptr<CURL, void (*)(CURL*)> h(c.easy_init(), c.easy_cleanup);
-  if (!h) {
-    out.sendErr = Error("Get \"" + url + "\": cannot create a request");
-    return out;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string agent = UserAgent();
-  sink.handle = h.get();
-  sink.curl = &c;
-  c.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  c.easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  c.easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
-  c.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  c.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  c.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  c.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
-  c.easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-  c.easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 60L);
-  c.easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  c.easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallLimit.count()));
-  c.easy_setopt(h.get(), CURLOPT_BUFFERSIZE, 128L * 1024);
-  if (total.count() > 0) c.easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(total.count()));
-
-  CURLcode rc = c.easy_perform(h.get());
-  c.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
-  if (sink.writeErr) {
-    out.sinkErr = sink.writeErr;
-  } else if (sink.refused) {
-    // the body was refused on purpose: not a transfer failure
-  } else if (rc != CURLE_OK) {
-    out.sendErr = Error("Get \"" + url + "\": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)));
-  } else if (out.status == 200 && sink.fd < 0) {
-    // An empty body: the destination still has to exist.
-    auto fd = sink.open();
-    if (fd)
-      sink.fd = *fd;
-    else
-      out.sinkErr = fd.error();
-  }
-  return out;
-}
 
 Result<int> OpenDestination(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -163,10 +67,10 @@ Result<std::string> makeIpv6Domain(const std::string& url) {
 }
 
 Error Down2File(const std::string& path, const std::string& url, const std::string& md5) {
-  Sink sink;
+  BodySink sink;
   sink.open = [&path] { return OpenDestination(path); };
   FdCloser closer{sink.fd};
-  FetchOutcome got = Fetch(url, std::chrono::seconds(0), sink);
+  TransferOutcome got = TransferToSink({.url = url}, sink);
   if (got.sendErr) return got.sendErr;
   if (got.status != 200) return Error("download failed");
   if (got.sinkErr) return got.sinkErr;
@@ -179,7 +83,7 @@ Error Down2File(const std::string& path, const std::string& url, const std::stri
 
 Error Down2Dir(const std::string& dir, const std::string& url, const std::string& md5) {
   std::string tempPath;
-  Sink sink;
+  BodySink sink;
   sink.open = [&tempPath]() -> Result<int> {
     std::string pattern = TempDirectory() + "/tempfile-XXXXXXXXXX.zip";
     int fd = ::mkstemps(pattern.data(), 4);
@@ -196,7 +100,7 @@ Error Down2Dir(const std::string& dir, const std::string& url, const std::string
     }
   } cleanup{sink.fd, tempPath};
 
-  FetchOutcome got = Fetch(url, std::chrono::seconds(30), sink);
+  TransferOutcome got = TransferToSink({.url = url, .total = std::chrono::seconds(30)}, sink);
   if (got.sendErr) return Error("请求失败", got.sendErr);
   if (got.status != 200) return Error("下载失败，状态码: " + std::to_string(got.status));
   if (got.sinkErr) {

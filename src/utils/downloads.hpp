@@ -1,19 +1,12 @@
-// Downloads over HTTP and HTTPS, streamed to disk through libcurl's fixed buffer. Each
-// request uses a fresh handle, sends the agent's user-agent text, follows at most 10
-// redirects and takes proxies from the environment. A transfer that moves less than one
-// byte a second for kStallLimit is given up, so a dead link never holds its caller.
+// Downloads over HTTP and HTTPS, streamed to disk through libcurl's fixed buffer (see
+// http_client.hpp for redirects, proxies and the stall limit).
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "utils/error.hpp"
 
 namespace agent::utils {
-
-// Long enough for a large package on a poor mobile link that pauses, short enough that a
-// vanished peer frees the task within minutes.
-inline constexpr std::chrono::seconds kStallLimit{120};
 
 // The URL with its host rewritten to "v6-<host>" (port kept), unless the host is empty,
 // already "v6-" or an address. An error when the URL cannot be parsed.
