@@ -1,32 +1,88 @@
+// The worker: brings its subsystems up in order, then leaves the work to its background tasks.
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 
 #include "boot/settings.hpp"
+#include "boot/startup_facts.hpp"
 #include "db/schema.hpp"
 #include "log/log.hpp"
+#include "msgq/amqp_connection.hpp"
+#include "msgq/mqtt_link.hpp"
+#include "publish/seen_messages.hpp"
+#include "report/status_reports.hpp"
 #include "roles.hpp"
 #include "signals.hpp"
 #include "utils/env.hpp"
 #include "utils/go.hpp"
+#include "utils/host_facts.hpp"
 #include "utils/process_kill.hpp"
 
 namespace agent {
 
 namespace {
 
-// SIGUSR1 is acknowledged and the worker goes on; SIGINT and SIGTERM stop the plugins
-// and end the worker with status 0.
+// SIGUSR1 turns verbose MQTT logging on; SIGINT and SIGTERM close both AMQP connections,
+// stop the plugins and end the worker with status 0.
 void signalHandleB(std::shared_ptr<utils::Chan<int>> signals) {
   while (auto sig = signals->Get()) {
     log::Info("B Recv signal:", SignalName(*sig));
-    if (*sig == SIGUSR1) continue;
+    if (*sig == SIGUSR1) {
+      msgq::Figures().verboseMqtt = true;
+      continue;
+    }
+    for (const char* name : {"consume", "publish"}) {
+      auto conn = msgq::Registered(name);
+      if (!conn) continue;
+      conn->IsShutdown = true;
+      if (utils::Error e = conn->Close()) log::Error(std::string(name) + " mq conn close err, err is ", e);
+    }
     utils::KillAllPlugins();
     std::fflush(nullptr);
     std::_Exit(0);
   }
 }
+
+// The key of the agent-update task that led to this start, so its redelivery is a repeat.
+void TakeMessageKeyFile() {
+  std::string path = utils::JoinPath(boot::Facts().agentDir, "messageid");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  publish::MarkSeen(key);
+  std::rename(path.c_str(), (path + ".record").c_str());
+}
+
+// Counts transports still connecting; start-up waits until it is zero.
+class Pending {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    --n_;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 }  // namespace
 
@@ -43,6 +99,36 @@ void AgentMode() {
   utils::Go([signals] { signalHandleB(signals); });
 
   db::Init();
+  TakeMessageKeyFile();
+
+  msgq::RegisterConnection("publish", "agent", {});
+  msgq::RegisterConnection("consume", "agent", {boot::Setting("Sn") + ".agent.publish.system"});
+
+  auto pending = std::make_shared<Pending>();
+  if (boot::MqttEnabled()) {
+    pending->Add();
+    utils::Go([pending] {
+      struct Finish {
+        std::shared_ptr<Pending> p;
+        ~Finish() { p->Done(); }
+      } finish{pending};
+      msgq::MqttConnect();
+    });
+  }
+  if (boot::AmqpEnabled()) {
+    // Reports go to MQTT only until the publishing connection is up.
+    boot::SetAmqpEnabled(false);
+    utils::Go([] {
+      msgq::NewConnect("publish");
+      boot::SetAmqpEnabled(true);
+    });
+    utils::Go([] { msgq::NewConnect("consume"); });
+  }
+  pending->Wait();
+
+  utils::Go([] { report::HeartBit(); });
+  msgq::SetReady(true);
+  report::InitReport();
 
   for (;;) ::pause();
 }

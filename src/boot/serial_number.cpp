@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,19 +11,16 @@
 
 #include "log/log.hpp"
 #include "utils/error.hpp"
+#include "utils/uuid.hpp"
 #include "utils/text.hpp"
 
 namespace agent::boot {
 
 std::string NewSerialNumber(const std::string& vendorCode) {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-
+  const std::string text = utils::NewUuid();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text, 36, digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
   static const char* hex = "0123456789abcdef";
   std::string digits;
   for (unsigned int i = 0; i < 6; ++i) {

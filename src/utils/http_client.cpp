@@ -1,5 +1,6 @@
 #include "utils/http_client.hpp"
 
+#include <cerrno>
 #include <memory>
 
 #include "log/write_all.hpp"
@@ -29,7 +30,7 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   std::size_t n = size * count;
   if (x->memory != nullptr) {
     if (x->memory->size() + n > x->maxBody) {
-      x->writeErr = Error("http: answer larger than " + std::to_string(x->maxBody) + " bytes");
+      x->writeErr = Error("http: answer larger than " + std::to_string(x->maxBody) + " bytes", EFBIG);
       return 0;
     }
     x->memory->append(data, n);

@@ -1,0 +1,94 @@
+#include "report/status_reports.hpp"
+
+#include <ctime>
+
+#include "boot/settings.hpp"
+#include "boot/startup_facts.hpp"
+#include "db/database.hpp"
+#include "log/log.hpp"
+#include "msgq/amqp_connection.hpp"
+#include "utils/clock.hpp"
+#include "utils/json_text.hpp"
+
+namespace agent::report {
+
+namespace {
+
+void PublishReport(const std::string& payload, const std::string& key) {
+  if (auto conn = msgq::Registered("publish"))
+    conn->Publish(payload, key);
+  else
+    msgq::Publish(payload, key);
+}
+
+int LocalHour() {
+  std::time_t t = std::chrono::system_clock::to_time_t(utils::Now());
+  std::tm local{};
+  localtime_r(&t, &local);
+  return local.tm_hour;
+}
+
+}  // namespace
+
+nlohmann::json DeployedList(const char* type) {
+  nlohmann::json list = nlohmann::json::array();
+  auto rows = db::Handle().Query(
+      "select businessId,versionId,type from tag where type = ? and status = 1 and id <> 'agent' and sn = ?",
+      {std::string(type), boot::Setting("Sn")});
+  if (!rows) {
+    log::Error("read deployed", type, rows.error());
+    return list;
+  }
+  for (const auto& r : *rows)
+    list.push_back({{"BusinessId", static_cast<std::int32_t>(r.Int("businessId"))},
+                    {"VersionId", static_cast<std::int32_t>(r.Int("versionId"))}});
+  return list;
+}
+
+void HeartBit() {
+  utils::Clock& clock = utils::GetClock();
+  auto next = clock.Monotonic();
+  for (;;) {
+    PublishReport(boot::Setting("Sn"), "agent.heart");
+    next += kHeartbeatPeriod;
+    auto left = next - clock.Monotonic();
+    utils::Sleep(left > utils::Duration::zero() ? left : utils::Duration::zero());
+  }
+}
+
+void InitReport() {
+  nlohmann::json report = boot::GetVendorInterfaceMap();
+  report["System"] = DeployedList("plugin");
+  report["Business"] = DeployedList("business");
+  report["Version"] = boot::kAgentVersion;
+  std::string text = utils::JsonText(report);
+  log::Info("#####InitReport:", text);
+  PublishReport(text, "agent.report.init");
+}
+
+void versionReportEntry(bool later) {
+  nlohmann::json report = boot::GetVendorInterfaceMap();
+  nlohmann::json plugins = DeployedList("plugin");
+  nlohmann::json businesses = DeployedList("business");
+  report["Action"] = later ? 0 : 1;
+  report["Business"] = businesses;
+  report["System"] = plugins;
+  std::string text = utils::JsonText(report);
+  log::Info("####VersionReport:", text);
+  PublishReport(text, boot::Setting("Sn") + ".agent.runningVersion.report");
+}
+
+void VersionReport() {
+  versionReportEntry(false);
+  utils::Sleep(std::chrono::seconds(3600));
+  versionReportEntry(true);
+  for (;;) {
+    utils::Sleep(std::chrono::seconds(28800));
+    if (LocalHour() < 10) {
+      versionReportEntry(true);
+      utils::Sleep(std::chrono::seconds(7200));
+    }
+  }
+}
+
+}  // namespace agent::report
