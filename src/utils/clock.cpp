@@ -29,12 +29,11 @@ void FakeClock::Sleep(Duration d) {
   elapsed_ += d;
 }
 
-bool FakeClock::WaitFor(std::condition_variable&, std::unique_lock<std::mutex>& lock, Duration d) {
-  // Give other threads a moment to deliver, then let the whole time-out pass at once.
-  lock.unlock();
-  std::this_thread::yield();
+bool FakeClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) {
+  // Work already under way in other threads (real I/O) gets a moment of real time to
+  // deliver; when nothing comes, the whole time-out passes at once.
+  if (cv.wait_for(lock, std::chrono::seconds(1)) == std::cv_status::no_timeout) return true;
   Advance(d);
-  lock.lock();
   return false;
 }
 

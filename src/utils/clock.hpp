@@ -31,8 +31,8 @@ class RealClock : public Clock {
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) override;
 };
 
-// Time that only moves when somebody sleeps or waits: each sleep and each waiting time-out
-// advances it at once and is recorded.
+// Time that only moves when somebody sleeps or waits: each sleep advances it at once and is
+// recorded; a wait that nothing ends within a second of real time lets its whole time-out pass.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{

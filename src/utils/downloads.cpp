@@ -15,6 +15,7 @@
 #include "utils/archives.hpp"
 #include "utils/checksums.hpp"
 #include "utils/curl_library.hpp"
+#include "utils/download_settings.hpp"
 #include "utils/http_client.hpp"
 #include "utils/env.hpp"
 
@@ -35,6 +36,14 @@ struct FdCloser {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Downloads in IPv6-only mode go to the "v6-" name of their host.
+std::string DownloadUrl(const std::string& url) {
+  if (OnlyIpv6()) {
+    if (auto v6 = makeIpv6Domain(url)) return *v6;
+  }
+  return url;
+}
 
 std::string TempDirectory() {
   std::string dir = Getenv("TMPDIR");
@@ -70,7 +79,7 @@ Error Down2File(const std::string& path, const std::string& url, const std::stri
   BodySink sink;
   sink.open = [&path] { return OpenDestination(path); };
   FdCloser closer{sink.fd};
-  TransferOutcome got = TransferToSink({.url = url}, sink);
+  TransferOutcome got = TransferToSink({.url = DownloadUrl(url)}, sink);
   if (got.sendErr) return got.sendErr;
   if (got.status != 200) return Error("download failed");
   if (got.sinkErr) return got.sinkErr;
@@ -100,7 +109,7 @@ Error Down2Dir(const std::string& dir, const std::string& url, const std::string
     }
   } cleanup{sink.fd, tempPath};
 
-  TransferOutcome got = TransferToSink({.url = url, .total = std::chrono::seconds(30)}, sink);
+  TransferOutcome got = TransferToSink({.url = DownloadUrl(url), .total = std::chrono::seconds(30)}, sink);
   if (got.sendErr) return Error("请求失败", got.sendErr);
   if (got.status != 200) return Error("下载失败，状态码: " + std::to_string(got.status));
   if (got.sinkErr) {

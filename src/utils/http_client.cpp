@@ -67,10 +67,7 @@ TransferOutcome Perform(const HttpRequest& request, Exchange& x) {
   const CurlLibrary& c = **lib;
   // Errors read like "Get \"https://host/x\": reason".
   const std::string verb = request.method.substr(0, 1) + ToLower(request.method.substr(1));
-  std::string url = request.url;
-  if (OnlyIpv6()) {
-    if (auto v6 = makeIpv6Domain(request.url)) url = *v6;
-  }
+  const std::string& url = request.url;
   std::unique_ptr<CURL, void (*)(CURL*)> h(c.easy_init(), c.easy_cleanup);
   if (!h) {
     out.sendErr = Error(verb + " \"" + url + "\": cannot create a request");
