@@ -116,12 +116,10 @@ void AgentMode() {
     });
   }
   if (boot::AmqpEnabled()) {
-    // Reports go to MQTT only until the publishing connection is up.
-    boot::SetAmqpEnabled(false);
-    utils::Go([] {
-      msgq::NewConnect("publish");
-      boot::SetAmqpEnabled(true);
-    });
+    // AMQP stays switched on while the publishing connection is made: the first heartbeat
+    // and the initial report wait in the outbound queue instead of missing AMQP (or, with
+    // MQTT disabled, being lost altogether).
+    utils::Go([] { msgq::NewConnect("publish"); });
     utils::Go([] { msgq::NewConnect("consume"); });
   }
   pending->Wait();

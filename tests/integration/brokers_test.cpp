@@ -1,0 +1,203 @@
+// The worker against real brokers: mosquitto (TLS, password) and rabbitmq-server (TLS,
+// client certificate), with a signed HTTPS discovery stand-in.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <set>
+#include <thread>
+
+#include "boot/platform_services.hpp"
+#include "boot/settings.hpp"
+#include "msgq/amqp_connection.hpp"
+#include "support/agent_sandbox.hpp"
+#include "support/brokers.hpp"
+#include "support/discovery_server.hpp"
+#include "support/scaled_clock.hpp"
+#include "utils/command.hpp"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMqUser = "agentmq";
+const std::string kMqPass = "mq-secret-pw";
+const std::string kMqttPass = "mqtt-pass-16char";
+const std::string kSignKey = "k2345678901234567890";
+const std::string kSignText = "t234567890";
+
+class BrokersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    pki = new testing::TestPki(dir->path());
+    std::filesystem::create_directories(dir->path() + "/mosquitto");
+    std::filesystem::create_directories(dir->path() + "/rabbit");
+    mosquitto = new testing::Mosquitto(*pki, dir->path() + "/mosquitto", "agent", kMqttPass);
+    rabbit = new testing::RabbitMq(*pki, dir->path() + "/rabbit", kMqUser, kMqPass);
+    mosquitto->Start();
+    rabbit->Start();
+    discovery = new testing::DiscoveryServer(pki->serverCert, pki->serverKey, kSignKey, kSignText);
+    discovery->SetAnswer(R"({"code":200,"data":{"rmq":{"master":[{"node":"rabbit@test","host":"localhost","port":)" +
+                         std::to_string(rabbit->port()) + R"(}]},"mqtt":{"master":[{"host":"localhost:)" +
+                         std::to_string(mosquitto->port()) + R"("}]}}})");
+  }
+  static void TearDownTestSuite() {
+    delete discovery;
+    delete rabbit;
+    delete mosquitto;
+    delete pki;
+    delete dir;
+  }
+
+  // A consumer of everything published on the exchange "agent", through a durable queue.
+  static std::shared_ptr<msgq::AmqpLink> Watch(const std::string& queue, msgq::DeliveryStream& stream) {
+    msgq::AmqpEndpoint ep;
+    ep.host = "localhost";
+    ep.port = rabbit->port();
+    ep.user = kMqUser;
+    ep.password = kMqPass;
+    ep.caFile = pki->ca;
+    ep.certFile = pki->clientCert;
+    ep.keyFile = pki->clientKey;
+    auto link = msgq::AmqpLink::Dial(ep);
+    if (!link) throw std::runtime_error(link.error().Text());
+    (*link)->DeclareExchange("agent", "topic");
+    (*link)->DeclareQueue(queue);
+    (*link)->BindQueue(queue, "agent", "#");
+    stream = (*link)->Consume(queue).value();
+    return *link;
+  }
+
+  static testing::TempDir* dir;
+  static testing::TestPki* pki;
+  static testing::Mosquitto* mosquitto;
+  static testing::RabbitMq* rabbit;
+  static testing::DiscoveryServer* discovery;
+};
+testing::TempDir* BrokersTest::dir = nullptr;
+testing::TestPki* BrokersTest::pki = nullptr;
+testing::Mosquitto* BrokersTest::mosquitto = nullptr;
+testing::RabbitMq* BrokersTest::rabbit = nullptr;
+testing::DiscoveryServer* BrokersTest::discovery = nullptr;
+
+TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
+  testing::AgentSandbox sandbox;
+  sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
+                                   "discovery: {saas: '" + discovery->BaseUrl() + "', key: " + kSignKey +
+                                   ", text: " + kSignText + "}\nhttps: {ca: " + pki->ca + "}\n"
+                                   "mq: {protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass + ", ca: " +
+                                   pki->ca + ", cert: " + pki->clientCert + ", key: " + pki->clientKey + "}\n"
+                                   "mqtt: {passwd: " + kMqttPass + ", ca: " + pki->ca + "}\n");
+  sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
+  testing::WriteFile(sandbox.path(".deviceID"), "SNTEST1");
+
+  msgq::DeliveryStream amqp;
+  auto watcher = Watch("test.watch.worker", amqp);
+  utils::Command mqtt("mosquitto_sub", {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile",
+                                        pki->ca, "-u", "agent", "-P", kMqttPass, "-t", "#", "-v"});
+  mqtt.SetStdout(utils::Command::Output::Capture);
+  ASSERT_FALSE(mqtt.Start());
+  // The subscriber is ready once it sees a probe of our own.
+  for (int i = 0; i < 100 && mqtt.Stdout().find("probe ready") == std::string::npos; ++i) {
+    testing::Run("mosquitto_pub", {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile", pki->ca,
+                                   "-u", "agent", "-P", kMqttPass, "-t", "probe", "-m", "ready"});
+    std::this_thread::sleep_for(100ms);
+  }
+
+  utils::Command worker("./agent", {"-B", "prod"});
+  worker.SetDir(sandbox.dir());
+  ASSERT_FALSE(worker.Start());
+
+  std::map<std::string, std::string> seen;  // AMQP routing key -> last payload
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  const std::set<std::string> wanted = {"agent.heart.v1", "agent.report.mqconn.v1", "agent.report.init.v1"};
+  auto haveAll = [&] {
+    for (const auto& k : wanted)
+      if (!seen.contains(k)) return false;
+    return true;
+  };
+  while (!haveAll() && std::chrono::steady_clock::now() < deadline) {
+    if (auto d = amqp->PollFor(200ms)) seen[d->routingKey] = d->body;
+  }
+  EXPECT_TRUE(haveAll()) << testing::ReadFile(sandbox.path("agent.log"));
+  EXPECT_EQ(seen["agent.heart.v1"], "SNTEST1");
+  EXPECT_NE(seen["agent.report.init.v1"].find("\"Version\":\"0.2.47\""), std::string::npos);
+
+  std::string topics;
+  for (int i = 0; i < 100; ++i) {
+    topics = mqtt.Stdout();
+    if (topics.find("agent_report_init_v1") != std::string::npos &&
+        topics.find("agent_report_mqconn_v1") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(topics.find("agent_heart_v1 SNTEST1\n"), std::string::npos) << topics;
+  EXPECT_NE(topics.find("agent_report_init_v1 {"), std::string::npos) << topics;
+  EXPECT_NE(topics.find("agent_report_mqconn_v1 {"), std::string::npos) << topics;
+
+  std::string bindings = rabbit->Ctl({"list_bindings", "-q", "source_name", "destination_name", "routing_key"});
+  EXPECT_NE(bindings.find("agent\tSNTEST1.agent.publish.system\tSNTEST1.agent.publish.system"), std::string::npos)
+      << bindings;
+  EXPECT_NE(bindings.find("global.config.exchange\tSNTEST1.agent.publish.system\tSNTEST1.agent.publish.system"),
+            std::string::npos)
+      << bindings;
+  EXPECT_GE(discovery->Requests(), 1);
+
+  ::kill(worker.Pid(), SIGTERM);
+  auto status = worker.Wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_NE(testing::ReadFile(sandbox.path("agent.log")).find("publish Close mq connection"), std::string::npos);
+  mqtt.Signal(SIGTERM);
+  mqtt.Wait();
+  watcher->Close();
+}
+
+// In process, with every pause of the agent sixty times shorter.
+TEST_F(BrokersTest, ReportsHandedOverWhileTheBrokerIsDownArriveAfterItIsBack) {
+  auto clock = std::make_shared<testing::ScaledClock>(60);
+  utils::SetClock(clock);
+  boot::PlatformServices& s = boot::MutableServices();
+  s = boot::DefaultPlatformServices();
+  s.discoverySaas = "https://127.0.0.1:1";  // unreachable: the configured broker serves
+  s.mqCa = pki->ca;
+  s.mqCert = pki->clientCert;
+  s.mqKey = pki->clientKey;
+  boot::MutableConfig() = boot::ConfigTree::Parse("mq: {hosts: ['localhost:" + std::to_string(rabbit->port()) +
+                                                  "'], protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass +
+                                                  "}\n")
+                              .value();
+  boot::MutableSettingsMap() = {{"Sn", "SNREC"}};
+  boot::SetMqttEnabled(false);
+  boot::SetAmqpEnabled(true);
+
+  msgq::DeliveryStream stream;
+  auto watcher = Watch("test.watch.restart", stream);
+  msgq::RegisterConnection("publish", "agent", {});
+  std::thread([] { msgq::NewConnect("publish"); }).detach();
+  for (int i = 0; i < 300 && msgq::Figures().amqpStatus != 1; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(msgq::Figures().amqpStatus, 1);
+
+  watcher->Close();
+  rabbit->Stop();
+  for (int i = 0; i < 300 && msgq::Figures().amqpStatus != 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(msgq::Figures().amqpStatus, 2);
+  for (int i = 0; i < 20; ++i) msgq::Publish("during-" + std::to_string(i), "agent.report.test");
+  rabbit->Start();
+
+  watcher = Watch("test.watch.restart", stream);
+  std::set<std::string> arrived;
+  auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (arrived.size() < 20 && std::chrono::steady_clock::now() < deadline) {
+    if (auto d = stream->PollFor(200ms); d && d->routingKey == "agent.report.test.v1") arrived.insert(d->body);
+  }
+  EXPECT_EQ(arrived.size(), 20u);
+  EXPECT_EQ(msgq::Figures().amqpStatus, 1);
+  watcher->Close();
+  utils::SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace agent
