@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# Builds the agent and runs a worker in a sandbox agent directory (build/demo/agent) with a
-# local configuration, shows its log, and stops it after DEMO_SECONDS (default 10).
+# The agent's main job, locally: builds, starts a stand-in platform on loopback (mosquitto,
+# rabbitmq-server and a signed discovery service), runs a worker against it in a sandbox agent
+# directory (build/demo/agent), shows the worker's log and what reached the brokers, and stops
+# everything after DEMO_SECONDS (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target agent
+cmake --build build -j"$(nproc)" --target agent local_platform
 
-demo="$PWD/build/demo/agent"
+demo="$PWD/build/demo"
 [ -n "$demo" ] && rm -rf "$demo"
-mkdir -p "$demo/config"
-cp build/src/agent "$demo/agent"
+mkdir -p "$demo/agent/config" "$demo/platform"
+cp build/src/agent "$demo/agent/agent"
 
-# The configuration key of this sandbox, and its files encrypted with it.
+echo "== starting the local platform"
+build/tests/local_platform "$demo/platform" >"$demo/platform/out.txt" 2>&1 &
+platform=$!
+cleanup() { kill "$platform" 2>/dev/null || true; wait "$platform" 2>/dev/null || true; }
+trap cleanup EXIT
+for _ in $(seq 1 300); do [ -f "$demo/platform/platform.yaml" ] && break; sleep 0.2; done
+[ -f "$demo/platform/platform.yaml" ] || { cat "$demo/platform/out.txt"; exit 1; }
+cat "$demo/platform/out.txt"
+# shellcheck disable=SC1091
+. "$demo/platform/platform.env"
+
+# The sandbox's configuration key, and its files encrypted with it.
+cd "$demo/agent"
 key=$(openssl rand -hex 8)
-printf '%s\n' "$key" >"$demo/config.key"
-chmod 600 "$demo/config.key"
+printf '%s\n' "$key" >config.key
+chmod 600 config.key
 keyhex=$(printf '%s' "$key" | od -An -tx1 | tr -d ' \n')
-encrypt() { openssl enc -aes-128-cfb -K "$keyhex" -iv "$keyhex" -nopad -out "$demo/config/$1"; }
-encrypt prod.yaml <<'YAML'
+encrypt() { openssl enc -aes-128-cfb -K "$keyhex" -iv "$keyhex" -nopad -out "config/$1"; }
+{ cat <<'YAML'
 platform: saas
 snFile: .deviceID
 pluginDir: agent-plugin
@@ -27,6 +41,7 @@ sock:
   agent: agent.sock
   agentDeamon: agentDeamon.sock
 YAML
+  cat "$demo/platform/platform.yaml"; } | encrypt prod.yaml
 encrypt vendor.yaml <<'YAML'
 info:
   mode: x86
@@ -36,14 +51,20 @@ info:
   deploy: deploy
 YAML
 
-echo "== starting the worker in $demo"
-cd "$demo"
+echo "== watching every MQTT topic"
+mosquitto_sub -h localhost -p "$MQTT_PORT" --cafile "$CA" -u agent -P "$MQTT_PASS" -t '#' -v >mqtt.txt 2>&1 &
+sub=$!
+sleep 1
+echo "== starting the worker in $demo/agent"
 ./agent -B prod >/dev/null 2>worker.stderr &
 pid=$!
-sleep "${DEMO_SECONDS:-10}"
+sleep "${DEMO_SECONDS:-15}"
 kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" || true
+kill "$sub" 2>/dev/null || true
 echo "== agent.log"
 cat agent.log
 [ -s worker.stderr ] && { echo "== standard error"; cat worker.stderr; }
+echo "== received over MQTT"
+cut -c1-160 mqtt.txt
 echo "== serial number: $(cat .deviceID)"
