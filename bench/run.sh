@@ -12,7 +12,7 @@ command -v /usr/bin/time >/dev/null && command -v nginx >/dev/null || {
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq time nginx-light >/dev/null
 }
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 cmake --build build-bench -j"$(nproc)" --target agent cipher_bench >/dev/null
 
 work=$(mktemp -d /tmp/agent-bench-XXXXXX)

@@ -2,6 +2,8 @@
 
 #include <mqtt/async_client.h>
 
+#include <thread>
+
 #include "boot/platform_services.hpp"
 #include "boot/settings.hpp"
 #include "log/log.hpp"
@@ -15,6 +17,9 @@ namespace agent::msgq {
 
 namespace {
 
+// Messages the MQTT library may hold beyond our own queue: in flight, or waiting for the link.
+constexpr std::size_t kMqttLibraryBuffer = 4096;
+
 std::string Serial() { return boot::Setting("Sn"); }
 
 void SendingTask(std::shared_ptr<mqtt::async_client> client) {
@@ -22,11 +27,22 @@ void SendingTask(std::shared_ptr<mqtt::async_client> client) {
     auto msg = MqttOutbound().Get();
     if (!msg) return;
     if (msg->Key.empty()) continue;
-    try {
-      auto token = client->publish(msg->Key, msg->Payload.data(), msg->Payload.size(), 1, msg->Retained);
-      if (Figures().verboseMqtt) log::Info("MQTT send message success", msg->Key, msg->Payload);
-    } catch (const std::exception& e) {
-      log::Error("MQTT send message failed", msg->Key, msg->Payload, e.what());
+    for (;;) {
+      try {
+        client->publish(msg->Key, msg->Payload.data(), msg->Payload.size(), 1, msg->Retained);
+        if (Figures().verboseMqtt) log::Info("MQTT send message success", msg->Key, msg->Payload);
+      } catch (const mqtt::exception& e) {
+        // The library's buffer is full (a burst, or the link is down): wait for room rather
+        // than drop a report that was accepted.
+        if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        log::Error("MQTT send message failed", msg->Key, msg->Payload, e.what());
+      } catch (const std::exception& e) {
+        log::Error("MQTT send message failed", msg->Key, msg->Payload, e.what());
+      }
+      break;
     }
   }
 }
@@ -94,7 +110,7 @@ void MqttConnect() {
         mqtt::create_options create(MQTTVERSION_3_1_1);
         // Reports handed over while the link is down wait for it instead of being lost.
         create.set_send_while_disconnected(true, true);
-        create.set_max_buffered_messages(static_cast<int>(kQueueCapacity));
+        create.set_max_buffered_messages(static_cast<int>(kMqttLibraryBuffer));
         client = std::make_shared<mqtt::async_client>((*uris)[0], Serial(), create);
         std::weak_ptr<mqtt::async_client> weak = client;
         bool first = true;

@@ -10,6 +10,7 @@
 #include "boot/platform_services.hpp"
 #include "boot/settings.hpp"
 #include "msgq/amqp_connection.hpp"
+#include "msgq/mqtt_link.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/brokers.hpp"
 #include "support/discovery_server.hpp"
@@ -197,6 +198,31 @@ TEST_F(BrokersTest, ReportsHandedOverWhileTheBrokerIsDownArriveAfterItIsBack) {
   EXPECT_EQ(msgq::Figures().amqpStatus, 1);
   watcher->Close();
   utils::SetClock(nullptr);
+}
+
+TEST_F(BrokersTest, ABurstOfReportsReachesMqttWhole) {
+  boot::MutableServices() = boot::DefaultPlatformServices();
+  boot::MutableServices().discoverySaas = "https://127.0.0.1:1";
+  boot::MutableServices().mqttCa = pki->ca;
+  boot::MutableConfig() = boot::ConfigTree::Parse("mqtt: {hosts: ['localhost:" + std::to_string(mosquitto->port()) +
+                                                  "'], passwd: " + kMqttPass + "}\n")
+                              .value();
+  boot::MutableSettingsMap() = {{"Sn", "SNBURST"}};
+  boot::SetAmqpEnabled(false);
+  boot::SetMqttEnabled(true);
+  const int count = 20000;
+  utils::Command sub("mosquitto_sub", {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile", pki->ca,
+                                       "-u", "agent", "-P", kMqttPass, "-q", "1", "-C", std::to_string(count), "-W", "60",
+                                       "-t", "agent_burst_v1"});
+  sub.SetStdout(utils::Command::Output::Capture);
+  ASSERT_FALSE(sub.Start());
+  std::this_thread::sleep_for(500ms);
+  msgq::MqttConnect();
+  for (int i = 0; i < count; ++i) msgq::Publish("burst " + std::to_string(i), "agent.burst");
+  sub.Wait();  // it leaves after all of them, or after 60 seconds
+  std::string got = sub.Stdout();
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), count);
+  EXPECT_NE(got.find("burst 19999\n"), std::string::npos);
 }
 
 }  // namespace

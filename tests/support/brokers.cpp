@@ -86,7 +86,7 @@ Mosquitto::Mosquitto(const TestPki& pki, const std::string& dir, const std::stri
   WriteText(dir + "/mosquitto.conf", "user root\nlistener " + std::to_string(port_) + " 127.0.0.1\ncafile " + pki.ca +
                                          "\ncertfile " + pki.serverCert + "\nkeyfile " + pki.serverKey +
                                          "\nallow_anonymous false\npassword_file " + dir + "/passwd\n"
-                                         "persistence true\npersistence_location " + dir + "/\n");
+                                         "persistence true\npersistence_location " + dir + "/\nmax_queued_messages 0\n");
 }
 
 Mosquitto::~Mosquitto() { Stop(); }
