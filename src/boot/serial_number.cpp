@@ -21,13 +21,7 @@ std::string NewSerialNumber(const std::string& vendorCode) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string digits;
-  for (unsigned int i = 0; i < 6; ++i) {
-    digits += hex[digest[i] >> 4];
-    digits += hex[digest[i] & 0xf];
-  }
-  std::string serial = "32_" + vendorCode + "_" + digits + "-DISKSN";
+  std::string serial = "32_" + vendorCode + "_" + utils::HexLower(digest, 6) + "-DISKSN";
   return utils::ToUpper(serial);
 }
 

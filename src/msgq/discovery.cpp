@@ -15,6 +15,7 @@
 #include "utils/download_settings.hpp"
 #include "utils/env.hpp"
 #include "utils/http_client.hpp"
+#include "utils/text.hpp"
 
 namespace agent::msgq {
 
@@ -141,13 +142,7 @@ std::string calcDevHexedSign(const std::string& a, const std::string& b, const s
   unsigned int len = 0;
   HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), mac, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[mac[i] >> 4];
-    out += hex[mac[i] & 0xf];
-  }
-  return out;
+  return utils::HexLower(mac, len);
 }
 
 DiscoveryResult parseResp2Ret(std::string_view body) {

@@ -36,13 +36,7 @@ Result<std::string> Md5SumFile(const std::string& path) {
   unsigned char digest[MD5_DIGEST_LENGTH];
   unsigned int len = MD5_DIGEST_LENGTH;
   MD5_Final(digest, &ctx);
-  static const char* hex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < len; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0xf];
-  }
-  return text;
+  return HexLower(digest, len);
 }
 
 Error verifyMD5(const std::string& path, const std::string& expected) {

@@ -24,4 +24,16 @@ inline std::string ToUpper(std::string s) {
   return s;
 }
 
+// Bytes as lower-case hexadecimal digits (digests, MACs).
+inline std::string HexLower(const unsigned char* bytes, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[bytes[i] >> 4];
+    out += digits[bytes[i] & 0xf];
+  }
+  return out;
+}
+
 }  // namespace agent::utils
