@@ -200,6 +200,29 @@ TEST_F(BrokersTest, ReportsHandedOverWhileTheBrokerIsDownArriveAfterItIsBack) {
   utils::SetClock(nullptr);
 }
 
+TEST_F(BrokersTest, AnAckForADeliveryOfAClosedChannelIsDroppedNotSentOnTheNewOne) {
+  msgq::DeliveryStream first;
+  auto old = Watch("test.watch.acks", first);
+  ASSERT_FALSE(old->Publish("agent", "agent.ack.test", "task", "id-1"));
+  auto delivery = first->PollFor(10s);
+  ASSERT_TRUE(delivery);
+  old->Close();  // as a reconnection does
+
+  msgq::DeliveryStream second;
+  auto fresh = Watch("test.watch.acks", second);
+  auto redelivered = second->PollFor(10s);  // unacknowledged, so the broker hands it out again
+  ASSERT_TRUE(redelivered);
+  EXPECT_TRUE(redelivered->redelivered);
+  msgq::Ack(*delivery);  // the old tag: dropped with a log line
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(fresh->Open());  // an unknown tag would have made the broker close the channel
+  msgq::Ack(*redelivered);
+  EXPECT_FALSE(fresh->Publish("agent", "agent.ack.other", "x", "id-2"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fresh->Open());
+  fresh->Close();
+}
+
 TEST_F(BrokersTest, ABurstOfReportsReachesMqttWhole) {
   boot::MutableServices() = boot::DefaultPlatformServices();
   boot::MutableServices().discoverySaas = "https://127.0.0.1:1";
