@@ -1,13 +1,10 @@
 #include "utils/downloads.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "log/log.hpp"
@@ -22,7 +19,6 @@
 namespace agent::utils {
 
 namespace {
-
 
 Result<int> OpenDestination(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
