@@ -113,11 +113,9 @@ void MqttConnect() {
         create.set_max_buffered_messages(static_cast<int>(kMqttLibraryBuffer));
         client = std::make_shared<mqtt::async_client>((*uris)[0], Serial(), create);
         std::weak_ptr<mqtt::async_client> weak = client;
-        bool first = true;
-        client->set_update_connection_handler([first](mqtt::connect_data&) mutable {
-          // Called before every attempt; the first one is counted by MqttConnect itself.
-          if (!first) reconnectingHandler();
-          first = false;
+        // Called before each automatic reconnection (not before the first connect).
+        client->set_update_connection_handler([](mqtt::connect_data&) {
+          reconnectingHandler();
           return true;
         });
         client->set_connected_handler([weak](const std::string&) {

@@ -223,7 +223,7 @@ TEST_F(BrokersTest, AnAckForADeliveryOfAClosedChannelIsDroppedNotSentOnTheNewOne
   fresh->Close();
 }
 
-TEST_F(BrokersTest, ABurstOfReportsReachesMqttWhole) {
+TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   boot::MutableServices() = boot::DefaultPlatformServices();
   boot::MutableServices().discoverySaas = "https://127.0.0.1:1";
   boot::MutableServices().mqttCa = pki->ca;
@@ -246,6 +246,35 @@ TEST_F(BrokersTest, ABurstOfReportsReachesMqttWhole) {
   std::string got = sub.Stdout();
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), count);
   EXPECT_NE(got.find("burst 19999\n"), std::string::npos);
+
+  // A subscriber with a persistent session, so the broker keeps what arrives while it is away.
+  auto watcher = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile", pki->ca,
+                                     "-u", "agent", "-P", kMqttPass, "-q", "1", "-c", "-i", "restart-watch",
+                                     "-t", "agent_restart_v1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return utils::Command("mosquitto_sub", args);
+  };
+  utils::Command first = watcher({"-W", "1"});
+  ASSERT_FALSE(first.Start());
+  first.Wait();
+
+  mosquitto->Stop();
+  for (int i = 0; i < 100 && msgq::Figures().mqttStatus != 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(msgq::Figures().mqttStatus, 2);
+  int attempts = msgq::Figures().mqttAttempts;
+  for (int i = 0; i < 50; ++i) msgq::Publish("while down " + std::to_string(i), "agent.restart");
+  mosquitto->Start();
+
+  utils::Command second = watcher({"-C", "50", "-W", "60"});
+  second.SetStdout(utils::Command::Output::Capture);
+  ASSERT_FALSE(second.Start());
+  second.Wait();
+  got = second.Stdout();
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 50) << got;
+  EXPECT_NE(got.find("while down 49\n"), std::string::npos);
+  EXPECT_EQ(msgq::Figures().mqttStatus, 1);
+  EXPECT_GT(msgq::Figures().mqttAttempts, attempts);  // automatic reconnections are counted
 }
 
 }  // namespace
