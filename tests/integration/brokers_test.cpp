@@ -240,7 +240,10 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   sub.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(sub.Start());
   std::this_thread::sleep_for(500ms);
+  // Three days on, so discovery is asked afresh instead of answering from an earlier test's cache.
+  utils::SetClock(std::make_shared<utils::FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(72)));
   msgq::MqttConnect();
+  utils::SetClock(nullptr);
   for (int i = 0; i < count; ++i) msgq::Publish("burst " + std::to_string(i), "agent.burst");
   sub.Wait();  // it leaves after all of them, or after 60 seconds
   std::string got = sub.Stdout();
