@@ -36,7 +36,8 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// ".onlyipv6" in the root directory holding exactly "1" (trailing line feeds aside).
+}  // namespace
+
 void ReadOnlyIpv6Marker() {
   std::ifstream in(utils::JoinPath(Facts().rootDir, ".onlyipv6"), std::ios::binary);
   if (!in) return;
@@ -47,8 +48,6 @@ void ReadOnlyIpv6Marker() {
     utils::Setenv("PROTOCOL_ONLYIPV6", "1");
   }
 }
-
-}  // namespace
 
 const std::map<std::string, CommandHandler>& CommandTable() {
   static const std::map<std::string, CommandHandler> table = {

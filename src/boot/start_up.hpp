@@ -22,6 +22,10 @@ void initArgs(const std::vector<std::string>& args);
 // Acts on one given flag.
 void parseAgain(const std::string& name, const std::string& value);
 
+// ".onlyipv6" in the root directory holding exactly "1" (trailing line feeds aside) switches
+// IPv6-only mode on and exports PROTOCOL_ONLYIPV6=1.
+void ReadOnlyIpv6Marker();
+
 using CommandHandler = std::function<utils::Error(const std::string&)>;
 // "wget", "unzip" and "md5sum" to their handlers.
 const std::map<std::string, CommandHandler>& CommandTable();

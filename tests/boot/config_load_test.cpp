@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "boot/serial_number.hpp"
+#include "boot/start_up.hpp"
 #include "boot_fixture.hpp"
 #include "log/log.hpp"
 #include "utils/download_settings.hpp"
@@ -103,6 +104,16 @@ TEST_F(ConfigLoadTest, IdentityBlockBecomesTheSettingsMap) {
     EXPECT_EQ(utils::OnlyIpv6(), Setting("OnlyIpv6") == "1");
     EXPECT_EQ(utils::Getenv("PROTOCOL_ONLYIPV6"), Setting("OnlyIpv6"));
     EXPECT_EQ(GetVendorInterfaceMap()["Sn"], Setting("Sn"));
+  }
+}
+
+TEST_F(ConfigLoadTest, OnlyIpv6MarkerFileMustHoldExactlyOne) {
+  for (auto [content, on] : {std::pair{"1\n", true}, {"1", true}, {"1 ", false}, {"0\n", false}, {"", false}}) {
+    SetUp();
+    testing::WriteFile(root / ".onlyipv6", content);
+    ReadOnlyIpv6Marker();
+    EXPECT_EQ(utils::OnlyIpv6(), on) << content;
+    EXPECT_EQ(utils::Getenv("PROTOCOL_ONLYIPV6"), on ? "1" : "") << content;
   }
 }
 
