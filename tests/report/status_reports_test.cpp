@@ -75,7 +75,8 @@ TEST_F(StatusReportsTest, InitialReportListsOnlyRunningUnitsOfThisDevice) {
   EXPECT_EQ(body["Version"], "0.2.47");
   EXPECT_EQ(body["Sn"], "SN1");
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(m->Payload).items()) keys.push_back(k);
+  auto ordered = nlohmann::ordered_json::parse(m->Payload);
+  for (const auto& [k, v] : ordered.items()) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));  // members in ascending byte order
 }
 
