@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Broker benchmarks on a stand-in platform on loopback:
-#  - MQTT publish throughput: N messages handed to Publish vs `mosquitto_pub -l -q 1` on the same
-#    broker, each timed until a subscriber has received all N (best of RUNS, ratio agent/reference);
+#  - MQTT publish throughput: N messages handed to Publish on a connected session vs
+#    `mosquitto_pub -l -q 1` (its own connect included) on the same broker, each timed until a
+#    subscriber has received all N (best of RUNS, ratio agent/reference);
 #  - the worker's resident memory once connected and idle.
 #   bench/brokers.sh        N=20000 RUNS=3
 set -euo pipefail
@@ -26,9 +27,13 @@ now() { date +%s.%N; }
 best_agent=""; best_ref=""
 seq 0 $((N - 1)) | sed 's/^/bench message number /' >"$work/lines"
 for _ in $(seq 1 "$RUNS"); do
+  rm -f "$work/go" "$work/bench.err"; mkfifo "$work/go"
+  build-bench/bench/publish_bench "$work/platform/platform.yaml" "$N" <"$work/go" 2>"$work/bench.err" & p=$!
+  exec 3>"$work/go"
+  until grep -q connected "$work/bench.err" 2>/dev/null; do sleep 0.1; done
   sub agent_bench_v1 & s=$!; sleep 0.5
-  t0=$(now); build-bench/bench/publish_bench "$work/platform/platform.yaml" "$N" 2>/dev/null & p=$!
-  wait "$s"; t1=$(now); kill "$p"; wait "$p" 2>/dev/null || true
+  t0=$(now); echo go >&3
+  wait "$s"; t1=$(now); exec 3>&-; kill "$p"; wait "$p" 2>/dev/null || true
   best_agent=$(awk -v a="$t0" -v b="$t1" -v best="$best_agent" 'BEGIN{t=b-a; if (best=="" || t<best) print t; else print best}')
 
   sub ref & s=$!; sleep 0.5

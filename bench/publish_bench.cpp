@@ -1,9 +1,11 @@
-// Hands N messages to Publish on a live MQTT session, as fast as the caller can, then stays
-// connected so the library can deliver them (the benchmark script ends it).
+// Connects an MQTT session, waits for a line on standard input, then hands N messages to
+// Publish as fast as the caller can and stays connected so they can be delivered (the
+// benchmark script ends it).
 //   publish_bench <platform.yaml> <count>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
   boot::SetAmqpEnabled(false);
   boot::SetMqttEnabled(true);
   msgq::MqttConnect();
+  // Connected: wait for the go (a line on standard input), so only the handing over is timed.
+  std::fprintf(stderr, "connected\n");
+  std::string go;
+  std::getline(std::cin, go);
   int count = std::stoi(argv[2]);
   for (int i = 0; i < count; ++i) msgq::Publish("bench message number " + std::to_string(i), "agent.bench");
   std::fprintf(stderr, "handed over %d messages\n", count);

@@ -9,7 +9,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libc-ares-dev libzip-dev zip unzip
   libsqlite3-dev sqlite3
-  libpaho-mqtt-dev libpaho-mqttpp-dev librabbitmq-dev
+  libmosquitto-dev librabbitmq-dev
   libcpp-httplib-dev libqrencode-dev libpng-dev zbar-tools
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients rabbitmq-server

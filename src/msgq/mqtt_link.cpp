@@ -1,7 +1,12 @@
 #include "msgq/mqtt_link.hpp"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "boot/platform_services.hpp"
@@ -13,45 +18,162 @@
 #include "utils/go.hpp"
 #include "utils/memory_file.hpp"
 
+// The session runs on libmosquitto, driven by one network thread of our own: it reads and
+// writes the socket, and when the link drops it reconnects, at most 10 seconds apart, moving
+// through the discovered brokers in turn. Sending tasks publish from other threads (the
+// library locks its state for that).
+
 namespace agent::msgq {
 
 namespace {
 
-// Messages the MQTT library may hold beyond our own queue: in flight, or waiting for the link.
-constexpr std::size_t kMqttLibraryBuffer = 4096;
+constexpr int kKeepAliveSeconds = 300;
+constexpr auto kConnectTimeLimit = std::chrono::seconds(30);
+// Reports handed to the library while the link is down; beyond this the sending task waits
+// for the link instead of growing the library's queue without end.
+constexpr int kOfflineLimit = 4096;
+
+struct Broker {
+  std::string host;
+  int port = 0;
+};
+
+struct Session {
+  mosquitto* client = nullptr;
+  std::vector<Broker> brokers;
+  std::size_t current = 0;
+  std::atomic<int> connack{-1};  // -1 waiting, 0 accepted, >0 refused
+  std::atomic<bool> connected{false};
+  std::atomic<int> offline{0};
+};
 
 std::string Serial() { return boot::Setting("Sn"); }
 
-void SendingTask(std::shared_ptr<mqtt::async_client> client) {
+// "host:port" as discovery gives it (an IPv6 address in brackets keeps its colons).
+Broker ParseBroker(const std::string& text) {
+  Broker b;
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size()) {
+    b.host = text;
+    b.port = 8883;
+  } else {
+    b.host = text.substr(0, colon);
+    b.port = std::atoi(text.substr(colon + 1).c_str());
+  }
+  if (b.host.size() > 2 && b.host.front() == '[' && b.host.back() == ']') b.host = b.host.substr(1, b.host.size() - 2);
+  return b;
+}
+
+void OnConnect(mosquitto* client, void* user, int rc) {
+  auto* s = static_cast<Session*>(user);
+  s->connack = rc;
+  if (rc != 0) {
+    log::Error("MQTT connect refused:", mosquitto_connack_string(rc));
+    return;
+  }
+  s->connected = true;
+  s->offline = 0;
+  connectHandler();
+  for (const std::string& topic : {Serial() + "/publish/#", Serial() + "/forward/#"}) {
+    int err = mosquitto_subscribe(client, nullptr, topic.c_str(), 1);
+    if (err != MOSQ_ERR_SUCCESS) log::Error("MQTT subscribe", topic, mosquitto_strerror(err));
+  }
+}
+
+void OnSubscribe(mosquitto*, void*, int, int count, const int* granted) {
+  for (int i = 0; i < count; ++i)
+    if (granted[i] > 2) log::Error("MQTT subscribe refused by the broker");
+}
+
+void OnDisconnect(mosquitto*, void* user, int rc) {
+  auto* s = static_cast<Session*>(user);
+  bool was = s->connected.exchange(false);
+  if (was && rc != 0) connectLostHandler(mosquitto_strerror(rc));
+}
+
+void OnMessage(mosquitto*, void*, const mosquitto_message* m) {
+  std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+  messagePubHandler(m->topic, payload);
+}
+
+// Sets the client up for one broker list. Nothing is connected yet.
+mosquitto* NewClient(Session& s, const std::string& trustStore) {
+  mosquitto* c = mosquitto_new(Serial().c_str(), false /* keep the session on the broker */, &s);
+  if (c == nullptr) return nullptr;
+  mosquitto_threaded_set(c, true);
+  mosquitto_int_option(c, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_username_pw_set(c, "agent", boot::Config().String("mqtt.passwd").c_str());
+  if (mosquitto_tls_set(c, trustStore.empty() ? nullptr : trustStore.c_str(), nullptr, nullptr, nullptr, nullptr) !=
+      MOSQ_ERR_SUCCESS)
+    log::Error("MQTT: cannot use the trusted root", trustStore);
+  mosquitto_tls_insecure_set(c, false);  // the broker's name is checked against its certificate
+  mosquitto_connect_callback_set(c, OnConnect);
+  mosquitto_disconnect_callback_set(c, OnDisconnect);
+  mosquitto_message_callback_set(c, OnMessage);
+  mosquitto_subscribe_callback_set(c, OnSubscribe);
+  return c;
+}
+
+// One attempt on one broker: connect and wait for the broker's answer, driving the socket here.
+bool ConnectOnce(Session& s, const Broker& b, std::string& why) {
+  s.connack = -1;
+  int rc = mosquitto_connect(s.client, b.host.c_str(), b.port, kKeepAliveSeconds);
+  if (rc != MOSQ_ERR_SUCCESS) {
+    why = "ssl://" + b.host + ":" + std::to_string(b.port) + ": " +
+          (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + kConnectTimeLimit;
+  while (s.connack == -1 && std::chrono::steady_clock::now() < deadline) {
+    rc = mosquitto_loop(s.client, 100, 1);
+    if (rc != MOSQ_ERR_SUCCESS && s.connack == -1) {
+      why = "ssl://" + b.host + ":" + std::to_string(b.port) + ": " + mosquitto_strerror(rc);
+      return false;
+    }
+  }
+  if (s.connack != 0) {
+    why = "ssl://" + b.host + ":" + std::to_string(b.port) + ": " +
+          (s.connack == -1 ? std::string("no answer within 30 s") : mosquitto_connack_string(s.connack));
+    mosquitto_disconnect(s.client);
+    return false;
+  }
+  return true;
+}
+
+// The network thread: keeps the socket going and reconnects when the link drops.
+void NetworkLoop(Session* s) {
   for (;;) {
-    auto msg = MqttOutbound().Get();
-    if (!msg) return;
-    if (msg->Key.empty()) continue;
-    for (;;) {
-      try {
-        client->publish(msg->Key, msg->Payload.data(), msg->Payload.size(), 1, msg->Retained);
-        if (Figures().verboseMqtt) log::Info("MQTT send message success", msg->Key, msg->Payload);
-      } catch (const mqtt::exception& e) {
-        // The library's buffer is full (a burst, or the link is down): wait for room rather
-        // than drop a report that was accepted.
-        if (e.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        log::Error("MQTT send message failed", msg->Key, msg->Payload, e.what());
-      } catch (const std::exception& e) {
-        log::Error("MQTT send message failed", msg->Key, msg->Payload, e.what());
-      }
-      break;
+    int rc = mosquitto_loop(s->client, 1000, 1);
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    OnDisconnect(s->client, s, rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
+    for (int attempt = 1;; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::seconds(std::min(attempt, 10)));
+      reconnectingHandler();
+      s->current = (s->current + (attempt > 1 ? 1 : 0)) % s->brokers.size();
+      std::string why;
+      if (ConnectOnce(*s, s->brokers[s->current], why)) break;
+      log::Error("MQTT reconnect failed", why);
     }
   }
 }
 
-void Subscribe(std::shared_ptr<mqtt::async_client> client, const std::string& topic) {
-  try {
-    client->subscribe(topic, 1)->wait();
-  } catch (const std::exception& e) {
-    log::Error("MQTT subscribe", topic, e.what());
+void SendingTask(Session* s) {
+  for (;;) {
+    auto msg = MqttOutbound().Get();
+    if (!msg) return;
+    if (msg->Key.empty()) continue;
+    // While the link is down the library keeps what it is handed and sends it on reconnection;
+    // past the limit, wait for the link rather than queue without end.
+    while (!s->connected && s->offline >= kOfflineLimit) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int rc = mosquitto_publish(s->client, nullptr, msg->Key.c_str(), static_cast<int>(msg->Payload.size()),
+                               msg->Payload.data(), 1, msg->Retained);
+    if (rc == MOSQ_ERR_NO_CONN) {
+      ++s->offline;  // queued by the library for the next connection
+    } else if (rc != MOSQ_ERR_SUCCESS) {
+      log::Error("MQTT send message failed", msg->Key, msg->Payload, mosquitto_strerror(rc));
+      continue;
+    }
+    if (Figures().verboseMqtt) log::Info("MQTT send message success", msg->Key, msg->Payload);
   }
 }
 
@@ -80,7 +202,7 @@ void messagePubHandler(const std::string& topic, const std::string& payload) {
   }
 }
 
-void connectHandler(mqtt::async_client&) {
+void connectHandler() {
   log::Info("MQTT connected");
   Figures().mqttStatus = 1;
 }
@@ -96,73 +218,32 @@ void reconnectingHandler() {
 }
 
 void MqttConnect() {
+  static std::once_flag libraryInit;
+  std::call_once(libraryInit, [] { mosquitto_lib_init(); });
   const std::string trustStore = NewTlsConfig();
   for (;;) {
-    std::vector<hostInfo> brokers = getHostInfo().mqtt;
-    auto uris = std::make_shared<mqtt::string_collection>();
-    for (const auto& b : brokers) uris->push_back("ssl://" + b.Ip);
-    utils::Error err;
-    std::shared_ptr<mqtt::async_client> client;
-    if (uris->empty()) {
-      err = utils::Error("no MQTT broker is known (discovery and mqtt.hosts gave none)");
-    } else {
-      try {
-        mqtt::create_options create(MQTTVERSION_3_1_1);
-        // Reports handed over while the link is down wait for it instead of being lost.
-        create.set_send_while_disconnected(true, true);
-        create.set_max_buffered_messages(static_cast<int>(kMqttLibraryBuffer));
-        client = std::make_shared<mqtt::async_client>((*uris)[0], Serial(), create);
-        std::weak_ptr<mqtt::async_client> weak = client;
-        // Called before each automatic reconnection (not before the first connect).
-        client->set_update_connection_handler([](mqtt::connect_data&) {
-          reconnectingHandler();
-          return true;
-        });
-        client->set_connected_handler([weak](const std::string&) {
-          auto c = weak.lock();
-          if (!c) return;
-          connectHandler(*c);
-          // Waiting for the broker's answers here would stall the library's thread.
-          utils::Go([c] {
-            Subscribe(c, Serial() + "/publish/#");
-            Subscribe(c, Serial() + "/forward/#");
-          });
-        });
-        client->set_connection_lost_handler([](const std::string& cause) { connectLostHandler(cause); });
-        client->set_message_callback([](mqtt::const_message_ptr m) {
-          messagePubHandler(m->get_topic(), m->get_payload_str());
-        });
-
-        mqtt::ssl_options ssl;
-        ssl.set_trust_store(trustStore);
-        ssl.set_enable_server_cert_auth(true);
-        ssl.set_verify(true);
-        mqtt::connect_options opts;
-        opts.set_servers(uris);
-        opts.set_user_name("agent");
-        opts.set_password(boot::Config().String("mqtt.passwd"));
-        opts.set_keep_alive_interval(std::chrono::seconds(300));
-        opts.set_connect_timeout(std::chrono::seconds(30));
-        opts.set_clean_session(false);
-        opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::seconds(10));
-        opts.set_ssl(ssl);
-        opts.set_mqtt_version(MQTTVERSION_3_1_1);
-        ++Figures().mqttAttempts;
-        client->connect(opts)->wait();
-      } catch (const std::exception& e) {
-        err = utils::Error(e.what());
+    auto session = std::make_unique<Session>();
+    for (const auto& h : getHostInfo().mqtt) session->brokers.push_back(ParseBroker(h.Ip));
+    std::string why = "no MQTT broker is known (discovery and mqtt.hosts gave none)";
+    bool ok = false;
+    if (!session->brokers.empty()) {
+      session->client = NewClient(*session, trustStore);
+      ++Figures().mqttAttempts;
+      for (std::size_t i = 0; session->client != nullptr && i < session->brokers.size() && !ok; ++i) {
+        session->current = i;
+        ok = ConnectOnce(*session, session->brokers[i], why);
       }
     }
-    if (!err) {
+    if (ok) {
       log::Info("MQTT init connecting success");
       Figures().mqttStatus = 1;
-      utils::Go([client] { SendingTask(client); });
-      // The client lives for the rest of the process.
-      static std::shared_ptr<mqtt::async_client> keep;
-      keep = client;
+      Session* s = session.release();  // lives for the rest of the process
+      std::thread([s] { NetworkLoop(s); }).detach();
+      utils::Go([s] { SendingTask(s); });
       return;
     }
-    log::Error("MQTT init connecting error", err);
+    if (session->client != nullptr) mosquitto_destroy(session->client);
+    log::Error("MQTT init connecting error", why);
     Figures().mqttStatus = 0;
     utils::Sleep(kMqttRetryPause);
   }
