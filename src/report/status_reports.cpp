@@ -6,20 +6,13 @@
 #include "boot/startup_facts.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
-#include "msgq/amqp_connection.hpp"
+#include "msgq/outbound.hpp"
 #include "utils/clock.hpp"
 #include "utils/json_text.hpp"
 
 namespace agent::report {
 
 namespace {
-
-void PublishReport(const std::string& payload, const std::string& key) {
-  if (auto conn = msgq::Registered("publish"))
-    conn->Publish(payload, key);
-  else
-    msgq::Publish(payload, key);
-}
 
 int LocalHour() {
   std::time_t t = std::chrono::system_clock::to_time_t(utils::Now());
@@ -49,7 +42,7 @@ void HeartBit() {
   utils::Clock& clock = utils::GetClock();
   auto next = clock.Monotonic();
   for (;;) {
-    PublishReport(boot::Setting("Sn"), "agent.heart");
+    msgq::Publish(boot::Setting("Sn"), "agent.heart");
     next += kHeartbeatPeriod;
     auto left = next - clock.Monotonic();
     utils::Sleep(left > utils::Duration::zero() ? left : utils::Duration::zero());
@@ -63,7 +56,7 @@ void InitReport() {
   report["Version"] = boot::kAgentVersion;
   std::string text = utils::JsonText(report);
   log::Info("#####InitReport:", text);
-  PublishReport(text, "agent.report.init");
+  msgq::Publish(text, "agent.report.init");
 }
 
 void versionReportEntry(bool later) {
@@ -75,7 +68,7 @@ void versionReportEntry(bool later) {
   report["System"] = plugins;
   std::string text = utils::JsonText(report);
   log::Info("####VersionReport:", text);
-  PublishReport(text, boot::Setting("Sn") + ".agent.runningVersion.report");
+  msgq::Publish(text, boot::Setting("Sn") + ".agent.runningVersion.report");
 }
 
 void VersionReport() {
