@@ -4,12 +4,11 @@
 #include "boot/settings.hpp"
 #include "log/log.hpp"
 #include "msgq/discovery.hpp"
-#include "msgq/embedded_ca.hpp"
 #include "msgq/local_messages.hpp"
+#include "msgq/trusted_roots.hpp"
 #include "utils/clock.hpp"
 #include "utils/go.hpp"
 #include "utils/json_text.hpp"
-#include "utils/memory_file.hpp"
 #include "utils/uuid.hpp"
 
 namespace agent::msgq {
@@ -60,13 +59,7 @@ utils::Error Connection::Publish(const std::string& payload, const std::string& 
 AmqpEndpoint TlsConfig() {
   AmqpEndpoint ep;
   const boot::PlatformServices& s = boot::Services();
-  if (!s.mqCa.empty()) {
-    ep.caFile = s.mqCa;
-  } else if (auto builtIn = utils::MemoryFile("cacert.pem", kAmqpCa)) {
-    ep.caFile = *builtIn;
-  } else {
-    log::Error(builtIn.error());
-  }
+  ep.caFile = AmqpRootFile();
   ep.certFile = s.mqCert;
   ep.keyFile = s.mqKey;
   return ep;

@@ -9,14 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "boot/platform_services.hpp"
 #include "boot/settings.hpp"
 #include "log/log.hpp"
 #include "msgq/discovery.hpp"
-#include "msgq/embedded_ca.hpp"
+#include "msgq/trusted_roots.hpp"
 #include "utils/clock.hpp"
 #include "utils/go.hpp"
-#include "utils/memory_file.hpp"
 
 // The session runs on libmosquitto, driven by one network thread of our own: it reads and
 // writes the socket, and when the link drops it reconnects, at most 10 seconds apart, moving
@@ -179,16 +177,7 @@ void SendingTask(Session* s) {
 
 }  // namespace
 
-std::string NewTlsConfig() {
-  const std::string& configured = boot::Services().mqttCa;
-  if (!configured.empty()) return configured;
-  auto builtIn = utils::MemoryFile("Corvane_Root_CA.crt", kMqttRootCa);
-  if (!builtIn) {
-    log::Error(builtIn.error());
-    return "";
-  }
-  return *builtIn;
-}
+std::string NewTlsConfig() { return MqttRootFile(); }
 
 void messagePubHandler(const std::string& topic, const std::string& payload) {
   if (payload.empty()) return;  // our own clearing messages come back this way

@@ -15,9 +15,4 @@ bool MarkSeen(const std::string& key) {
   return seen.insert(key).second;
 }
 
-bool Seen(const std::string& key) {
-  std::lock_guard lock(mu);
-  return seen.contains(key);
-}
-
 }  // namespace agent::publish

@@ -7,6 +7,5 @@ namespace agent::publish {
 
 // Records the key; false when it was there already.
 bool MarkSeen(const std::string& key);
-bool Seen(const std::string& key);
 
 }  // namespace agent::publish

@@ -72,23 +72,12 @@ class Chan {
     return TakeLocked();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     notEmpty_.notify_all();
     notFull_.notify_all();
   }
-
-  std::size_t Size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-  std::size_t Capacity() const { return capacity_; }
 
  private:
   std::optional<T> TakeLocked() {
