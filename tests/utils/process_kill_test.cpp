@@ -67,6 +67,9 @@ TEST(KillAllTest, WithoutPkillTheScanFindsTheJoinedCommandLine) {
 }
 
 TEST(KillAllPluginsTest, AProcessNamingAPluginIsStopped) {
+  // It signals every process on the box whose command line names a plugin.
+  if (Getenv("AGENT_TEST_OWN_PID_NAMESPACE") != "1")
+    GTEST_SKIP() << "needs the PID namespace of scripts/test.sh so it cannot reach the box's own processes";
   Command plugin = Sleeper("ostrix-regedt");
   Command other = Sleeper("not-a-helper-" + Unique());
   KillAllPlugins();
