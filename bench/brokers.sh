@@ -58,8 +58,11 @@ printf '%s\n' "$key" >"$agent_dir/config.key"
 printf 'info: {mode: x86, vendor: BENCH, pipe: small, organization: ORG1}\n' |
   openssl enc -aes-128-cfb -K "$keyhex" -iv "$keyhex" -nopad -out "$agent_dir/config/vendor.yaml"
 (cd "$agent_dir" && ./agent -B prod >/dev/null 2>&1 &)
-sleep 10
+# Past the two minutes after which the HTTP library of the start-up discovery is unloaded.
+sleep "${IDLE_WAIT:-135}"
 pid=$(pgrep -f "$agent_dir/agent -B prod" || pgrep -f "./agent -B prod" | head -1)
 grep -E "VmRSS|RssAnon|RssFile|Threads" "/proc/$pid/status"
-echo "Pss: $(awk '/^Pss:/{s+=$2} END{print s " kB"}' "/proc/$pid/smaps")"
+# Shared library pages count in full in VmRSS; Pss shares them out among the processes that
+# map them (the daemon runs the same executable), Private_* is what this process alone holds.
+grep -E "^(Pss|Private_Clean|Private_Dirty):" "/proc/$pid/smaps_rollup"
 kill "$pid"

@@ -1,9 +1,13 @@
-// libcurl, loaded on the first HTTP request instead of at start: its dependency chain
-// (GnuTLS, Kerberos, LDAP, ...) costs about 3 MB of resident memory, which the daemon and
-// the command modes that never download should not pay.
+// libcurl, loaded on the first HTTP request instead of at start and unloaded again once no
+// request has used it for a while: its dependency chain (GnuTLS, Kerberos, LDAP, ...) costs
+// about 3.5 MB of resident memory, which a worker that only asks discovery once a day, the
+// daemon and the command modes that never download should not pay.
 #pragma once
 
 #include <curl/curl.h>
+
+#include <chrono>
+#include <utility>
 
 #include "utils/error.hpp"
 
@@ -11,6 +15,7 @@ namespace agent::utils {
 
 struct CurlLibrary {
   CURLcode (*global_init)(long);
+  void (*global_cleanup)();
   CURL* (*easy_init)();
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_perform)(CURL*);
@@ -26,7 +31,30 @@ struct CurlLibrary {
   void (*slist_free_all)(curl_slist*);
 };
 
+// Keeps the library loaded while it lives; every handle and string from the library must be
+// released before the lease ends.
+class CurlLease {
+ public:
+  explicit CurlLease(const CurlLibrary* lib) : lib_(lib) {}
+  CurlLease(CurlLease&& other) noexcept : lib_(std::exchange(other.lib_, nullptr)) {}
+  CurlLease& operator=(CurlLease&&) = delete;
+  ~CurlLease();
+
+  const CurlLibrary& operator*() const { return *lib_; }
+  const CurlLibrary* operator->() const { return lib_; }
+
+ private:
+  const CurlLibrary* lib_;
+};
+
 // The loaded and initialised library, or why it could not be loaded.
-Result<const CurlLibrary*> Curl();
+Result<CurlLease> Curl();
+
+// How long the library stays loaded after its last lease ended (2 minutes: longer than any
+// name lookup a cancelled request may still have running on a thread of the library).
+void SetCurlIdleUnload(std::chrono::milliseconds after);
+
+// Whether the library is mapped into the process now.
+bool CurlLoaded();
 
 }  // namespace agent::utils
