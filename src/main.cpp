@@ -12,6 +12,9 @@
 
 int main(int argc, char** argv) {
   using namespace agent;
+  // A peer that closes its socket early (a plugin, a broker) must cost a failed write, not
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     boot::Init(argc, argv);
     // Before any background task exists, so that only the signal thread receives them.

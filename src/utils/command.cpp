@@ -118,6 +118,10 @@ Error Command::Start() {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The agent ignores SIGPIPE; the programs it starts get the usual disposition back.
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
     if (newSession_) ::setsid();
     int nullIn = ::open("/dev/null", O_RDONLY);
     if (nullIn < 0 || ::dup2(nullIn, STDIN_FILENO) < 0) ChildFail(report[1]);

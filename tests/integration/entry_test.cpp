@@ -84,6 +84,11 @@ void StartAndStop(const AgentSandbox& sandbox, const std::vector<std::string>& a
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = testing::ReadFile(sandbox.path(logName));
   }
+  // A peer closing its socket early must not end the role.
+  std::string procStatus = testing::ReadFile("/proc/" + std::to_string(role.Pid()) + "/status");
+  std::smatch ignored;
+  ASSERT_TRUE(std::regex_search(procStatus, ignored, std::regex(R"(SigIgn:\s*([0-9a-f]+))")));
+  EXPECT_TRUE(std::stoull(ignored[1], nullptr, 16) & (1ull << (SIGPIPE - 1))) << procStatus;
   ::kill(role.Pid(), SIGTERM);
   auto status = role.Wait();
   ASSERT_TRUE(status);

@@ -33,6 +33,21 @@ TEST(CommandTest, WaitStatusWordKeepsTheSignal) {
   EXPECT_EQ(*status >> 8, 0);
 }
 
+TEST(CommandTest, ProgramsGetSigpipeBackWhileTheAgentIgnoresIt) {
+  // `yes | head -1` ends quietly only when `yes` dies of SIGPIPE; ignoring it, `yes` would
+  // complain about a broken pipe.
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  Command cmd = CmdShell("/bin/bash", {"-c", "yes | head -1"});
+  cmd.SetStdout(Command::Output::Capture);
+  ASSERT_FALSE(cmd.Start());
+  auto status = cmd.Wait();
+  ::signal(SIGPIPE, previous);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(cmd.Stdout(), "y\n");
+  EXPECT_EQ(cmd.Stderr(), "");
+}
+
 TEST(CommandTest, StandardOutputIsDiscardedUnlessCaptured) {
   Command cmd = CmdShell("echo", {"hello"});
   ASSERT_FALSE(cmd.Start());
