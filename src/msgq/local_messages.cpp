@@ -25,7 +25,7 @@ std::string KeyText(const LocalKey& key) {
 
 }  // namespace
 
-utils::Error MsgSnd(const std::string& path, const LocalKey& key, const std::string& body) {
+utils::Error SendToSocket(const std::string& path, std::string_view bytes) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -42,20 +42,23 @@ utils::Error MsgSnd(const std::string& path, const LocalKey& key, const std::str
     log::Error(path, " not listened", e);
     return e;
   }
+  utils::Error err;
+  if (!log::WriteAll(fd, bytes)) {
+    err = utils::Error::FromErrno("write unix " + path);
+    log::Error("write error:", err);
+  }
+  ::close(fd);
+  return err;
+}
+
+utils::Error MsgSnd(const std::string& path, const LocalKey& key, const std::string& body) {
   nlohmann::ordered_json msg = nlohmann::ordered_json::object();
   msg["MsgBody"] = body;
   if (std::holds_alternative<std::string>(key))
     msg["MsgKey"] = std::get<std::string>(key);
   else
     msg["MsgType"] = std::get<std::int32_t>(key);
-  std::string text = utils::JsonText(msg);
-  utils::Error err;
-  if (!log::WriteAll(fd, text)) {
-    err = utils::Error::FromErrno("write unix " + path);
-    log::Error("write error:", err);
-  }
-  ::close(fd);
-  return err;
+  return SendToSocket(path, utils::JsonText(msg));
 }
 
 Received DecodeReportMsg(const std::string& text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "utils/error.hpp"
@@ -25,6 +26,10 @@ using LocalKey = std::variant<std::int32_t, std::string>;
 // A peer that connects and never finishes, or sends without end, is cut off after these.
 inline constexpr std::chrono::seconds kReceiveTimeout{5};
 inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
+
+// Connects to the socket at path, writes the bytes once and closes; failures are logged
+// (" not listened", "write error:") and returned.
+utils::Error SendToSocket(const std::string& path, std::string_view bytes);
 
 // Sends one message to the socket at path.
 utils::Error MsgSnd(const std::string& path, const LocalKey& key, const std::string& body);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "boot/settings.hpp"
 #include "msgq/amqp_connection.hpp"
 #include "msgq/mqtt_link.hpp"
+#include "publish/intake.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/brokers.hpp"
 #include "support/discovery_server.hpp"
@@ -69,6 +71,25 @@ class BrokersTest : public ::testing::Test {
     (*link)->BindQueue(queue, "agent", "#");
     stream = (*link)->Consume(queue).value();
     return *link;
+  }
+
+  // In process: AMQP only, to the test's rabbit as the configured broker (discovery is
+  // unreachable), with every pause of the agent sixty times shorter.
+  static void UseTheTestRabbitOnly(const std::string& sn) {
+    utils::SetClock(std::make_shared<testing::ScaledClock>(60));
+    boot::PlatformServices& s = boot::MutableServices();
+    s = boot::DefaultPlatformServices();
+    s.discoverySaas = "https://127.0.0.1:1";
+    s.mqCa = pki->ca;
+    s.mqCert = pki->clientCert;
+    s.mqKey = pki->clientKey;
+    boot::MutableConfig() = boot::ConfigTree::Parse("mq: {hosts: ['localhost:" + std::to_string(rabbit->port()) +
+                                                    "'], protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass +
+                                                    "}\n")
+                                .value();
+    boot::MutableSettingsMap() = {{"Sn", sn}};
+    boot::SetMqttEnabled(false);
+    boot::SetAmqpEnabled(true);
   }
 
   static testing::TempDir* dir;
@@ -156,23 +177,8 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
   watcher->Close();
 }
 
-// In process, with every pause of the agent sixty times shorter.
 TEST_F(BrokersTest, ReportsHandedOverWhileTheBrokerIsDownArriveAfterItIsBack) {
-  auto clock = std::make_shared<testing::ScaledClock>(60);
-  utils::SetClock(clock);
-  boot::PlatformServices& s = boot::MutableServices();
-  s = boot::DefaultPlatformServices();
-  s.discoverySaas = "https://127.0.0.1:1";  // unreachable: the configured broker serves
-  s.mqCa = pki->ca;
-  s.mqCert = pki->clientCert;
-  s.mqKey = pki->clientKey;
-  boot::MutableConfig() = boot::ConfigTree::Parse("mq: {hosts: ['localhost:" + std::to_string(rabbit->port()) +
-                                                  "'], protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass +
-                                                  "}\n")
-                              .value();
-  boot::MutableSettingsMap() = {{"Sn", "SNREC"}};
-  boot::SetMqttEnabled(false);
-  boot::SetAmqpEnabled(true);
+  UseTheTestRabbitOnly("SNREC");
 
   msgq::DeliveryStream stream;
   auto watcher = Watch("test.watch.restart", stream);
@@ -221,6 +227,65 @@ TEST_F(BrokersTest, AnAckForADeliveryOfAClosedChannelIsDroppedNotSentOnTheNewOne
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(fresh->Open());
   fresh->Close();
+}
+
+// Tasks on the worker's queue: taken in once, acknowledged, and still read after the broker
+// drops the connection.
+TEST_F(BrokersTest, AmqpTasksAreTakenInOnceAndConsumingResumesAfterALostConnection) {
+  UseTheTestRabbitOnly("SNINTAKE");
+  std::mutex mu;
+  std::vector<std::string> tools;
+  publish::SetTaskHandlers({.tool = [&](publish::Conn, db::Tag t) {
+    std::lock_guard lock(mu);
+    tools.push_back(t.Id);
+  }});
+  auto handled = [&] {
+    std::lock_guard lock(mu);
+    return tools;
+  };
+  const std::string queue = "SNINTAKE.agent.publish.system";
+  msgq::RegisterConnection("publish", "agent", {});
+  msgq::RegisterConnection("consume", "agent", {queue});
+  std::thread([] { msgq::NewConnect("publish"); }).detach();
+  msgq::NewConnect("consume");
+  std::thread(publish::Consumers).detach();
+
+  msgq::DeliveryStream unused;
+  auto platform = Watch("test.watch.intake", unused);
+  auto send = [&](const std::string& id, const std::string& body) {
+    ASSERT_FALSE(platform->Publish("agent", queue, body, id));
+  };
+  auto waitFor = [&](std::size_t n) {
+    for (int i = 0; i < 100 && handled().size() < n; ++i) std::this_thread::sleep_for(100ms);
+  };
+  send("m1", R"({"tag":"t1","scriptType":"tool","sn":"SNINTAKE"})");
+  send("m1", R"({"tag":"t1-again","scriptType":"tool","sn":"SNINTAKE"})");  // a repeat
+  send("m2", "{broken");
+  send("", R"({"tag":"no-id","scriptType":"tool"})");
+  send("m3", R"({"tag":"t3","scriptType":"tool","sn":"SNINTAKE"})");
+  waitFor(2);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(handled(), (std::vector<std::string>{"t1", "t3"}));
+  std::string depth;
+  for (int i = 0; i < 50; ++i) {
+    depth = rabbit->Ctl({"list_queues", "-q", "name", "messages"});
+    if (depth.find(queue + "\t0") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(depth.find(queue + "\t0"), std::string::npos) << depth;  // every one acknowledged
+
+  // The broker drops the worker's connections: intake reconnects and consumes again.
+  platform->Close();
+  rabbit->Ctl({"close_all_connections", "test"});
+  platform = Watch("test.watch.intake", unused);
+  for (int i = 0; i < 300 && handled().size() < 3; ++i) {
+    if (i % 20 == 0) send("m4-" + std::to_string(i), R"({"tag":"t4","scriptType":"tool","sn":"SNINTAKE"})");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GE(handled().size(), 3u);
+  EXPECT_EQ(handled()[2], "t4");
+  platform->Close();
+  utils::SetClock(nullptr);
 }
 
 TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {

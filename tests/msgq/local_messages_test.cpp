@@ -9,37 +9,12 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/unix_listener.hpp"
 
 namespace agent::msgq {
 namespace {
 
-// A listening Unix socket that hands out accepted connections.
-class Listener {
- public:
-  explicit Listener(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-  }
-  ~Listener() { ::close(fd_); }
-  int Accept() { return ::accept(fd_, nullptr, nullptr); }
-  // The raw bytes of the next message.
-  std::string ReadAll() {
-    int c = Accept();
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(c, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    ::close(c);
-    return text;
-  }
-
- private:
-  int fd_;
-};
+using Listener = testing::UnixListener;
 
 int Connect(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,43 @@
+#include "publish/business_loop.hpp"
+
+#include "log/log.hpp"
+#include "publish/idle_flag.hpp"
+#include "publish/tag_store.hpp"
+#include "utils/clock.hpp"
+
+namespace agent::publish {
+
+namespace {
+
+// Dial changes of the network business keep the table as it is.
+bool IsNetworkDial(const db::Tag& task) {
+  return task.Id == "network" && (task.Signal == "addDial" || task.Signal == "modDial" || task.Signal == "delDial");
+}
+
+}  // namespace
+
+utils::Chan<Bi>& BusinessQueue() {
+  static utils::Chan<Bi> queue(kBusinessQueueCapacity);
+  return queue;
+}
+
+void RunBusiness(Bi bi) {
+  while (!IsIdle()) utils::Sleep(std::chrono::seconds(1));
+  SetIdle(false);
+  db::Tag& task = bi.commMsg;
+  if (!IsNetworkDial(task)) {
+    task.Status = 1;
+    task.BackupTag = std::make_shared<db::Tag>(StoredTag(task.Id, task.Sn));
+    syncTagDB(task);
+  }
+  bi.delivery.Ack();
+  log::Info("receive business publish msg ", bi.msg);
+  Handlers().business(bi.conn, task);
+  SetIdle(true);
+}
+
+void BiChanLoop() {
+  while (auto bi = BusinessQueue().Get()) RunBusiness(std::move(*bi));
+}
+
+}  // namespace agent::publish

@@ -1,0 +1,44 @@
+#include <algorithm>
+
+#include "boot/settings.hpp"
+#include "log/log.hpp"
+#include "msgq/local_messages.hpp"
+#include "msgq/outbound.hpp"
+#include "publish/intake.hpp"
+#include "utils/go.hpp"
+#include "utils/host_facts.hpp"
+
+namespace agent::publish {
+
+void DealForwardMsg(const std::string& topic, const std::string& payload) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t slash = topic.find('/', start);
+    parts.push_back(topic.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const std::string& sock = boot::Runtime().agentSock;
+  if (parts.size() <= 3 || parts[2].empty() || sock.empty()) return;
+  // The target sits beside the worker's own socket.
+  std::size_t slash = sock.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : sock.substr(0, std::max<std::size_t>(slash, 1));
+  msgq::SendToSocket(utils::JoinPath(dir, parts[2]), payload);
+}
+
+void TakeMqttMessage(Conn publishing, const msgq::Message& message) {
+  TaskMessage task(message);
+  if (!Admit(message.Key, message.Payload, task)) return;
+  // Forwarded messages are relayed, never acknowledged; other types are dropped.
+  if (message.Type == "forward")
+    utils::Go([topic = message.Key, payload = message.Payload] { DealForwardMsg(topic, payload); });
+  else if (message.Type == "publish")
+    DealBusiness(publishing, message.Payload, message.Key, task);
+}
+
+void ConsumersMqtt() {
+  Conn publishing = msgq::Registered("publish");
+  while (auto message = msgq::MqttIntake().Get()) TakeMqttMessage(publishing, *message);
+}
+
+}  // namespace agent::publish
