@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "db/db_fixture.hpp"
+#include "db/reporting_fixture.hpp"
 #include "boot/settings.hpp"
 #include "msgq/outbound.hpp"
 #include "utils/clock.hpp"
@@ -40,16 +40,10 @@ class ScheduleClock : public utils::FakeClock {
   int count_ = 0;
 };
 
-class StatusReportsTest : public db::DbFixture {
+class StatusReportsTest : public db::ReportingFixture {
  protected:
   void SetUp() override {
-    DbFixture::SetUp();
-    db::Init();
-    boot::MutableSettingsMap() = {{"Sn", "SN1"}, {"Mode", "x86"}};
-    boot::SetAmqpEnabled(true);
-    boot::SetMqttEnabled(false);
-    while (msgq::AmqpOutbound().TryGet()) {
-    }
+    ReportingFixture::SetUp();
     Seed("INSERT INTO tag (id, sn, version, checksum, type, status, businessId, versionId, create_time) VALUES"
          " ('b1', 'SN1', 'v', 'c', 'business', 1, 7, 9, 0),"
          " ('b2', 'SN1', 'v', 'c', 'business', 0, 8, 1, 0),"
