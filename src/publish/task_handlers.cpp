@@ -21,6 +21,8 @@ TaskHandlers Defaults() {
       },
       .tool = [](Conn, db::Tag task) { Unhandled("tool", task); },
       .reportAllContainers = [](int) {},
+      .restartBusinesses = [](Conn, const std::string&, int) {},
+      .restartNetworkAndBusinesses = [](Conn, int) {},
   };
 }
 
@@ -40,6 +42,10 @@ void SetTaskHandlers(TaskHandlers handlers) {
   h.tool = handlers.tool ? std::move(handlers.tool) : std::move(defaults.tool);
   h.reportAllContainers =
       handlers.reportAllContainers ? std::move(handlers.reportAllContainers) : std::move(defaults.reportAllContainers);
+  h.restartBusinesses =
+      handlers.restartBusinesses ? std::move(handlers.restartBusinesses) : std::move(defaults.restartBusinesses);
+  h.restartNetworkAndBusinesses = handlers.restartNetworkAndBusinesses ? std::move(handlers.restartNetworkAndBusinesses)
+                                                                       : std::move(defaults.restartNetworkAndBusinesses);
 }
 
 const TaskHandlers& Handlers() { return Installed(); }

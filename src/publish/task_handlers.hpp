@@ -28,6 +28,11 @@ struct TaskHandlers {
   std::function<void(Conn, db::Tag)> tool;
   // Reports every container of the box (flag 1: after an array message).
   std::function<void(int)> reportAllContainers;
+  // Runs the recorded businesses again from their stored rows: all of them when the tag is
+  // empty, else only that unit; waited for.
+  std::function<void(Conn, const std::string& tag, int lastExitCode)> restartBusinesses;
+  // Sets the network up again from the store, then restarts the businesses; waited for.
+  std::function<void(Conn, int exitCode)> restartNetworkAndBusinesses;
 };
 
 // Installed once at start (and by tests); every member left empty keeps its default.

@@ -1,0 +1,145 @@
+#include "publish/business_task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "db/reporting_fixture.hpp"
+#include "publish/business_loop.hpp"
+#include "publish/idle_flag.hpp"
+#include "publish/tag_store.hpp"
+#include "utils/json_text.hpp"
+
+namespace agent::publish {
+namespace {
+
+using nlohmann::json;
+
+class BusinessTaskTest : public db::ReportingFixture {
+ protected:
+  void SetUp() override {
+    ReportingFixture::SetUp();
+    boot::MutableRuntime().businessDir = dir / "business";
+    SetIdle(true);
+    SetTaskHandlers({
+        .business = businessHandler,
+        .reportAllContainers = [this](int flag) { Record("containers:" + std::to_string(flag)); },
+        .restartBusinesses = [this](Conn, const std::string& tag,
+                                    int code) { Record("restart:" + tag + ":" + std::to_string(code)); },
+        .restartNetworkAndBusinesses = [this](Conn, int code) { Record("restart-network:" + std::to_string(code)); },
+    });
+  }
+  void TearDown() override {
+    SetTaskHandlers({});
+    ReportingFixture::TearDown();
+  }
+  void Record(const std::string& e) {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+  }
+  std::vector<std::string> Events() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the container report runs beside
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+
+  // A unit whose script records its argument and exits with `code`.
+  db::Tag Unit(const std::string& id, const std::string& signal, const std::string& param, int code = 0) {
+    db::Tag t;
+    t.Id = id;
+    t.Sn = "SN1";
+    t.Type = "business";
+    t.Signal = signal;
+    t.Param = param;
+    t.Version = "2";
+    t.TaskId = "task-" + id + "-" + signal;
+    t.NeedReport = 1;
+    t.Name = dir / ("business/" + id + "/run.sh");
+    testing::WriteFile(t.Name, "#!/bin/sh\necho \"$1\" > \"$0.args\"\necho out; echo err >&2\nexit " +
+                                   std::to_string(code) + "\n");
+    return t;
+  }
+  // Through the business loop, as intake hands it over.
+  json Run(db::Tag task) {
+    std::string text = utils::JsonText(task.ToJson());
+    RunBusiness(Bi{nullptr, TaskMessage(), std::move(task), text});
+    while (auto m = msgq::AmqpOutbound().GetFor(std::chrono::seconds(5)))
+      if (m->Key == "SN1.agent.publish.business.report.v1") return json::parse(m->Payload);
+    return json::object();
+  }
+  void Existing(const std::string& id, const std::string& version, const std::string& param) {
+    db::Tag t = Unit(id, "start", param);
+    t.Version = version;
+    t.Status = 1;
+    syncTagDB(t);
+  }
+  db::Tag Row(const std::string& id) { return StoredTag(id, "SN1"); }
+
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(BusinessTaskTest, SuccessfulTasksUpdateTheRow) {
+  json r = Run(Unit("b1", "start", R"({"newid":"7","a":1})"));
+  EXPECT_EQ(r["status"], 1);
+  EXPECT_EQ(r["exitCode"], 0);
+  EXPECT_EQ(r["isDB"], "1");
+  EXPECT_EQ(r["dockerParamStr"], R"({"a":1})");  // "newid" is neither stored nor reported
+  EXPECT_EQ(Row("b1").Param, R"({"a":1})");
+  EXPECT_EQ(Row("b1").Status, 1);
+  EXPECT_EQ(testing::ReadFile(dir / "business/b1/run.sh.args"), R"({"newid":"7","a":1})" "\n");  // the script got it all
+  EXPECT_EQ(Events(), std::vector<std::string>{"containers:1"});
+  EXPECT_EQ(Rows("select status from task_record where id = 'task-b1-start'").at(0).Int("status"), 1);
+
+  r = Run(Unit("b1", "stop", "{}"));
+  EXPECT_EQ(Row("b1").Status, 2);
+  EXPECT_EQ(Events(), std::vector<std::string>{"containers:0"});
+
+  db::Tag idle = Unit("b2", "", "{}");
+  r = Run(idle);
+  EXPECT_EQ(r["status"], 1);
+  EXPECT_FALSE(testing::Exists(idle.Name + ".args"));  // an empty signal runs nothing
+  EXPECT_EQ(Row("b2").Status, 1);
+}
+
+TEST_F(BusinessTaskTest, AFailedTaskPutsTheRowBackAndRestartsTheUnit) {
+  Existing("b1", "1", R"({"old":1})");
+  json r = Run(Unit("b1", "start", R"({"new":1})", 5));
+  EXPECT_EQ(r["status"], 2);
+  EXPECT_EQ(r["exitCode"], 5);
+  EXPECT_FALSE(r.contains("isDB"));
+  EXPECT_EQ(Row("b1").Version, "1");
+  EXPECT_EQ(Row("b1").Param, R"({"old":1})");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"restart:b1:5", "containers:1"}));
+
+  // No package and no script: nothing runs, exit code 2. The unit had no row before, so the
+  // row the task added goes again (no row without identifier appears).
+  db::Tag missing = Unit("b3", "start", "{}");
+  std::filesystem::remove(missing.Name);
+  r = Run(missing);
+  EXPECT_EQ(r["status"], 2);
+  EXPECT_EQ(r["exitCode"], 2);
+  EXPECT_TRUE(Rows("select * from tag where id = 'b3' or id = ''").empty());
+  EXPECT_EQ(Events(), (std::vector<std::string>{"restart:b3:2", "containers:1"}));
+}
+
+TEST_F(BusinessTaskTest, TheNetworkUnit) {
+  Existing("network", "1", R"({"line":1})");
+  Run(Unit("network", "modDial", R"({"line":2})"));
+  EXPECT_EQ(Row("network").Param, R"({"line":1})");  // dial changes leave the row alone
+  EXPECT_EQ(Events(), std::vector<std::string>{"containers:1"});
+
+  Run(Unit("network", "publish", R"({"is_restart_business":"0","x":1})"));
+  EXPECT_EQ(Row("network").Param, R"({"x":1})");
+  EXPECT_EQ(Events(), std::vector<std::string>{"containers:1"});
+
+  Run(Unit("network", "publish", R"({"x":2})"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"restart::0", "containers:1"}));
+
+  Run(Unit("network", "publish", R"({"x":3})", 4));
+  EXPECT_EQ(Row("network").Param, R"({"x":2})");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"restart-network:4", "containers:1"}));
+}
+
+}  // namespace
+}  // namespace agent::publish
