@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "log/log.hpp"
+#include "utils/write_file.hpp"
 #include "utils/error.hpp"
 #include "utils/uuid.hpp"
 #include "utils/text.hpp"
@@ -42,11 +43,7 @@ std::string FixSerialNumber(const std::string& serialFile, const std::string& ve
 
   log::Error("read sn file failed, err is ", readErr, content);
   serial = NewSerialNumber(vendorCode);
-  int fd = ::open(serialFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool written = fd >= 0 && ::write(fd, serial.data(), serial.size()) == static_cast<ssize_t>(serial.size());
-  utils::Error writeErr = written ? utils::Error() : utils::Error::FromErrno("open " + serialFile);
-  if (fd >= 0) ::close(fd);
-  if (!written) log::Error("fail to WriteFile:", writeErr);
+  if (utils::Error writeErr = utils::WriteFile(serialFile, serial)) log::Error("fail to WriteFile:", writeErr);
   return serial;
 }
 

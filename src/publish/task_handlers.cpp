@@ -23,6 +23,7 @@ TaskHandlers Defaults() {
       .reportAllContainers = [](int) {},
       .restartBusinesses = [](Conn, const std::string&, int) {},
       .restartNetworkAndBusinesses = [](Conn, int) {},
+      .restartPlugin = [](Conn, const std::string&) {},
   };
 }
 
@@ -46,6 +47,7 @@ void SetTaskHandlers(TaskHandlers handlers) {
       handlers.restartBusinesses ? std::move(handlers.restartBusinesses) : std::move(defaults.restartBusinesses);
   h.restartNetworkAndBusinesses = handlers.restartNetworkAndBusinesses ? std::move(handlers.restartNetworkAndBusinesses)
                                                                        : std::move(defaults.restartNetworkAndBusinesses);
+  h.restartPlugin = handlers.restartPlugin ? std::move(handlers.restartPlugin) : std::move(defaults.restartPlugin);
 }
 
 const TaskHandlers& Handlers() { return Installed(); }

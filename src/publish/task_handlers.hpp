@@ -33,6 +33,8 @@ struct TaskHandlers {
   std::function<void(Conn, const std::string& tag, int lastExitCode)> restartBusinesses;
   // Sets the network up again from the store, then restarts the businesses; waited for.
   std::function<void(Conn, int exitCode)> restartNetworkAndBusinesses;
+  // Starts one plugin again from its stored row; waited for.
+  std::function<void(Conn, const std::string& unit)> restartPlugin;
 };
 
 // Installed once at start (and by tests); every member left empty keeps its default.

@@ -1,0 +1,14 @@
+// What the worker knows about one plugin's process.
+#pragma once
+
+#include <cstdint>
+
+namespace agent::msgq {
+
+struct PluginStatus {
+  // 1 started by this worker and watched; 2 stopped by a plugin task; 0 stopped as the worker ends.
+  std::int32_t Status = 0;
+  std::int32_t Pid = 0;  // 0 when unknown
+};
+
+}  // namespace agent::msgq

@@ -1,0 +1,29 @@
+#include "publish/plugin_status_map.hpp"
+
+namespace agent::publish {
+
+std::mutex& PluginLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, msgq::PluginStatus>& PluginStatusMap() {
+  static std::map<std::string, msgq::PluginStatus> map;
+  return map;
+}
+
+msgq::PluginStatus PluginStatusOf(const std::string& unit) {
+  std::lock_guard lock(PluginLock());
+  auto it = PluginStatusMap().find(unit);
+  return it == PluginStatusMap().end() ? msgq::PluginStatus{} : it->second;
+}
+
+bool IsPluginProcess(pid_t pid) {
+  if (pid <= 0) return false;
+  std::lock_guard lock(PluginLock());
+  for (const auto& [unit, status] : PluginStatusMap())
+    if (status.Pid == pid) return true;
+  return false;
+}
+
+}  // namespace agent::publish
