@@ -24,6 +24,10 @@ struct RuntimeSettings {
   std::string mqttTopicPrefix;
   std::vector<std::string> fallbackResolvers;
   std::string resolverFile = "/etc/resolv.conf";  // written by SetDotServer on some boxes
+  // Line lists the network business hands to its script: VLANs ("network_mode" 3) and
+  // dial-up accounts ("network_mode" 4).
+  std::string vlanListFile = "/root/multi_ip/vlans.csv";
+  std::string dialUpFile = "/root/pppoe/pppoe.csv";
 };
 
 // The four public resolvers (address:53) used when `dns.fallback` does not name others.

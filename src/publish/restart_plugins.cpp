@@ -1,0 +1,132 @@
+#include "publish/restart_plugins.hpp"
+
+#include <signal.h>
+
+#include <filesystem>
+
+#include "boot/settings.hpp"
+#include "db/database.hpp"
+#include "log/log.hpp"
+#include "msgq/amqp_connection.hpp"
+#include "publish/plugin_status_map.hpp"
+#include "publish/plugin_task.hpp"
+#include "publish/restart_businesses.hpp"
+#include "publish/task_results.hpp"
+#include "utils/clock.hpp"
+#include "utils/go.hpp"
+#include "utils/json_text.hpp"
+#include "utils/process_kill.hpp"
+
+namespace agent::publish {
+
+namespace {
+
+constexpr std::chrono::hours kUnitRetryPause{1};
+constexpr std::chrono::seconds kErrorReportRetryPause{60};
+
+std::vector<db::Tag> Selected(const std::string& unit) {
+  const std::string sn = boot::Setting("Sn");
+  auto rows = unit.empty() ? db::Handle().Query(
+                                 "select * from tag where type = 'plugin' AND status = 1 AND id <> 'agent' and sn = ?", {sn})
+                           : db::Handle().Query(
+                                 "select * from tag where type = 'plugin' AND status = 1 AND id = ? and sn = ?", {unit, sn});
+  std::vector<db::Tag> out;
+  if (rows)
+    for (const auto& r : *rows) out.push_back(db::Tag::FromRow(r));
+  return out;
+}
+
+// Hands an error report over once the worker has told the daemon it runs, retrying every
+// minute until it is taken.
+void DeliverErrorReport(std::string text, std::string key) {
+  for (;;) {
+    if (msgq::Ready()) {
+      utils::Error e;
+      if (Conn publishing = msgq::Registered("publish"))
+        e = publishing->Publish(text, key);
+      else
+        msgq::Publish(text, key);
+      if (!e) return;
+      log::Error("agent.report.error failed ", text);
+    }
+    utils::Sleep(kErrorReportRetryPause);
+  }
+}
+
+void ReportMissingPlugin(const std::string& unit) {
+  nlohmann::json report = boot::GetVendorInterfaceMap();
+  report["MsgId"] = 200;
+  report["Flag"] = 6;
+  report["Tag"] = unit;
+  report["Msg"] = unit + " 启动失败 file not found";
+  report["TimeStamp"] = utils::UnixNow();
+  std::string text = utils::JsonText(report);
+  log::Info(text);
+  for (const char* key : {"agent.report.error", "agent.report.askForPlugin"})
+    utils::Go([text, key = std::string(key)] { DeliverErrorReport(text, key); });
+}
+
+void RetryLater(const Conn& conn, const std::string& unit) {
+  if (unit.empty()) return;
+  utils::Go([conn, unit] {
+    utils::Sleep(kUnitRetryPause);
+    CheckSql2RestartAllPlugin(conn, unit);
+  });
+}
+
+void Failed(const Conn& conn, nlohmann::json report) {
+  report["signal"] = "reboot_failed";
+  report["exitCode"] = 3;
+  report["status"] = 2;
+  PublishReport(conn, report, boot::Setting("Sn") + kBusinessReportKey);
+}
+
+}  // namespace
+
+void CheckSql2RestartAllPlugin(const Conn& conn, const std::string& unit) {
+  log::Info("CheckSql2RestartAllPlugin");
+  for (db::Tag& row : Selected(unit)) {
+    const msgq::PluginStatus seen = PluginStatusOf(row.Id);
+    if (seen.Status == 1) {
+      log::Info("[exist] cancel start from sql ", row.Id, row.Name, row.Param);
+      continue;
+    }
+    nlohmann::json report = RestartReport(row);
+    if (utils::Error e = row.CheckAndDownload()) {
+      log::Error("plugin files missing:", row.Id, e);
+      Failed(conn, report);
+      ReportMissingPlugin(row.Id);
+      RetryLater(conn, unit);
+      continue;
+    }
+    utils::KillAll(std::filesystem::path(row.Name).filename().string());
+    auto process = std::make_shared<utils::Command>(utils::CmdScript(row.Name, {row.Param}));
+    process->SetStderr(utils::Command::Output::Discard);
+    if (utils::Error e = process->Start()) {
+      log::Error("run plugin failed, plugin is ", row.Name, ", err is ", e);
+      Failed(conn, report);
+      RetryLater(conn, unit);
+      continue;
+    }
+    {
+      std::lock_guard lock(PluginLock());
+      msgq::PluginStatus& entry = PluginStatusMap()[row.Id];
+      // A plugin task for the unit ran meanwhile and decided what runs: this start withdraws.
+      if (entry.Status != seen.Status || entry.Pid != seen.Pid) {
+        log::Info("plugin changed by a task while starting from sql, start withdrawn", row.Id);
+        ::kill(process->Pid(), SIGKILL);
+        utils::Go([process] { (void)process->Wait(); });
+        continue;
+      }
+      entry = {1, process->Pid()};
+    }
+    report["signal"] = "reboot_success";
+    report["exitCode"] = 0;
+    report["status"] = 1;
+    PublishReport(conn, report, boot::Setting("Sn") + kBusinessReportKey);
+    log::Info("success start from sql ", row.Id, row.Name, row.Param);
+    utils::Go([id = row.Id, process, name = row.Name, param = row.Param] { WaitDefunct(id, process, name, param, 0); });
+  }
+}
+
+}  // namespace agent::publish
