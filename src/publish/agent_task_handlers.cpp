@@ -6,6 +6,7 @@
 #include "publish/restart_businesses.hpp"
 #include "publish/restart_network.hpp"
 #include "publish/restart_plugins.hpp"
+#include "publish/tools.hpp"
 
 namespace agent::publish {
 
@@ -14,6 +15,7 @@ TaskHandlers AgentTaskHandlers() {
       .business = businessHandler,
       .command = commandHandler,
       .plugin = pluginHandler,
+      .tool = toolHandler,
       .restartBusinesses = CheckSql2RestartAllBusiness,
       .restartNetworkAndBusinesses = CheckSql2RestartAllNetworkAndBusiness,
       .restartPlugin = CheckSql2RestartAllPlugin,

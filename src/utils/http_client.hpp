@@ -23,6 +23,7 @@ struct HttpRequest {
   std::string body;                  // sent when not empty
   std::chrono::seconds total{0};     // limit of the whole exchange; 0: none
   std::string caFile;                // PEM trusted instead of the system roots, when set
+  bool noProxy = false;              // straight to the host, whatever the environment says
 };
 
 // Where a response body goes: `open` is called once the status is known to be 200 and

@@ -1,4 +1,4 @@
-// A local HTTP server on a free loopback port, serving what the test registers.
+// A local HTTP (or HTTPS) server on a free loopback port, serving what the test registers.
 #pragma once
 
 #include <httplib.h>
@@ -6,14 +6,19 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace agent::testing {
 
-class HttpServer {
+template <typename Server>
+class BasicHttpServer {
  public:
-  HttpServer() = default;
-  ~HttpServer() { Stop(); }
-  httplib::Server& server() { return server_; }
+  // HTTPS servers take their certificate and key files.
+  template <typename... Args>
+  explicit BasicHttpServer(Args&&... args) : server_(std::forward<Args>(args)...) {}
+  ~BasicHttpServer() { Stop(); }
+  Server& server() { return server_; }
   // Starts listening; returns the port.
   int Start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -27,13 +32,16 @@ class HttpServer {
   }
   int port() const { return port_; }
   std::string Url(const std::string& path, const std::string& host = "127.0.0.1") const {
-    return "http://" + host + ":" + std::to_string(port_) + path;
+    return (std::is_same_v<Server, httplib::Server> ? "http://" : "https://") + host + ":" + std::to_string(port_) + path;
   }
 
  private:
-  httplib::Server server_;
+  Server server_;
   std::thread thread_;
   int port_ = 0;
 };
+
+using HttpServer = BasicHttpServer<httplib::Server>;
+using HttpsServer = BasicHttpServer<httplib::SSLServer>;
 
 }  // namespace agent::testing
