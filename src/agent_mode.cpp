@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "boot/settings.hpp"
 #include "boot/startup_facts.hpp"
@@ -16,7 +17,18 @@
 #include "log/log.hpp"
 #include "msgq/amqp_connection.hpp"
 #include "msgq/mqtt_link.hpp"
+#include "msgq/local_messages.hpp"
+#include "publish/agent_task_handlers.hpp"
+#include "publish/business_loop.hpp"
+#include "publish/idle_flag.hpp"
+#include "publish/intake.hpp"
+#include "publish/plugin_status_map.hpp"
+#include "publish/restart_network.hpp"
+#include "publish/restart_plugins.hpp"
 #include "publish/seen_messages.hpp"
+#include "publish/sync_by_http.hpp"
+#include "publish/sync_queue.hpp"
+#include "publish/tools.hpp"
 #include "report/status_reports.hpp"
 #include "roles.hpp"
 #include "signals.hpp"
@@ -24,10 +36,15 @@
 #include "utils/go.hpp"
 #include "utils/host_facts.hpp"
 #include "utils/process_kill.hpp"
+#include "worker_startup.hpp"
 
 namespace agent {
 
 namespace {
+
+constexpr int kWorkerStartedMsgType = 253;
+constexpr std::chrono::seconds kSyncWait{60};
+constexpr double kFreshBootSeconds = 300;
 
 // SIGUSR1 turns verbose MQTT logging on; SIGINT and SIGTERM close both AMQP connections,
 // stop the plugins and end the worker with status 0.
@@ -43,6 +60,14 @@ void signalHandleB(std::shared_ptr<utils::Chan<int>> signals) {
       if (!conn) continue;
       conn->IsShutdown = true;
       if (utils::Error e = conn->Close()) log::Error(std::string(name) + " mq conn close err, err is ", e);
+    }
+    {
+      // Watchers see status 0 and start nothing more while the plugins go down.
+      std::lock_guard lock(publish::PluginLock());
+      for (auto& [unit, status] : publish::PluginStatusMap()) {
+        status.Status = 0;
+        if (status.Pid != 0) ::kill(status.Pid, SIGTERM);
+      }
     }
     utils::KillAllPlugins();
     std::fflush(nullptr);
@@ -104,6 +129,9 @@ void AgentMode() {
   msgq::RegisterConnection("publish", "agent", {});
   msgq::RegisterConnection("consume", "agent", {boot::Setting("Sn") + ".agent.publish.system"});
 
+  publish::SetTaskHandlers(publish::AgentTaskHandlers());
+  utils::Go(publish::BiChanLoop);
+
   auto pending = std::make_shared<Pending>();
   if (boot::MqttEnabled()) {
     pending->Add();
@@ -113,6 +141,7 @@ void AgentMode() {
         ~Finish() { p->Done(); }
       } finish{pending};
       msgq::MqttConnect();
+      utils::Go(publish::ConsumersMqtt);
     });
   }
   if (boot::AmqpEnabled()) {
@@ -120,13 +149,38 @@ void AgentMode() {
     // and the initial report wait in the outbound queue instead of missing AMQP (or, with
     // MQTT disabled, being lost altogether).
     utils::Go([] { msgq::NewConnect("publish"); });
-    utils::Go([] { msgq::NewConnect("consume"); });
+    utils::Go([] {
+      msgq::NewConnect("consume");
+      utils::Go(publish::Consumers);
+    });
   }
   pending->Wait();
 
   utils::Go([] { report::HeartBit(); });
+  // The daemon answers with this start's lifecycle event.
+  (void)msgq::ReportJson2Msgq(rt.daemonSock, kWorkerStartedMsgType, {{"Agent", "1"}});
   msgq::SetReady(true);
+  publish::SetIdle(true);
   report::InitReport();
+
+  const auto publishing = msgq::Registered("publish");
+  utils::Go([] { publish::SyncDbByHttp(); });
+  std::optional<nlohmann::json> map = publish::SyncQueue().GetFor(kSyncWait);
+  log::Info(map ? "Startup SyncData recived" : "Startup SyncData Timeout");
+  publish::DealSyncInfo(publishing, map);
+  SendSyncReport(map ? 0 : 1, EnvironmentCheck());
+
+  utils::Go([publishing] { publish::CheckSql2RestartAllPlugin(publishing, ""); });
+  publish::SetIdle(false);
+  // A worker started again on a box whose network setup still runs leaves the businesses be.
+  bool restart = rt.platform != "zezev" && (utils::GetOsRunTime() < kFreshBootSeconds || !isDockerRun());
+  if (restart)
+    utils::Go([publishing] { publish::CheckSql2RestartAllNetworkAndBusiness(publishing, 0); });
+  else
+    publish::SetIdle(true);
+  while (!publish::IsIdle()) utils::Sleep(std::chrono::seconds(3));
+  utils::Sleep(std::chrono::seconds(60));
+  utils::Go([] { report::VersionReport(); });
 
   for (;;) ::pause();
 }

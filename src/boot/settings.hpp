@@ -28,6 +28,8 @@ struct RuntimeSettings {
   // dial-up accounts ("network_mode" 4).
   std::string vlanListFile = "/root/multi_ip/vlans.csv";
   std::string dialUpFile = "/root/pppoe/pppoe.csv";
+  // The box's own environment check, run once at every worker start.
+  std::string environmentCheckScript = "/root/pppoe/check.sh";
 };
 
 // The four public resolvers (address:53) used when `dns.fallback` does not name others.

@@ -90,6 +90,7 @@ TransferOutcome Perform(const HttpRequest& request, Exchange& x) {
   if (headers) c.easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
   if (!request.caFile.empty()) c.easy_setopt(h.get(), CURLOPT_CAINFO, request.caFile.c_str());
   if (request.noProxy) c.easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
+  if (!request.unixSocket.empty()) c.easy_setopt(h.get(), CURLOPT_UNIX_SOCKET_PATH, request.unixSocket.c_str());
   c.easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
   c.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   c.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);

@@ -24,6 +24,7 @@ struct HttpRequest {
   std::chrono::seconds total{0};     // limit of the whole exchange; 0: none
   std::string caFile;                // PEM trusted instead of the system roots, when set
   bool noProxy = false;              // straight to the host, whatever the environment says
+  std::string unixSocket;            // talk HTTP over this socket instead (the container engine)
 };
 
 // Where a response body goes: `open` is called once the status is known to be 200 and

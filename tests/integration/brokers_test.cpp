@@ -73,6 +73,18 @@ class BrokersTest : public ::testing::Test {
     return *link;
   }
 
+  // A worker of serial number sn using the test's brokers and discovery.
+  static void WriteWorkerConfig(testing::AgentSandbox& sandbox, const std::string& sn) {
+    sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
+                                     "discovery: {saas: '" + discovery->BaseUrl() + "', key: " + kSignKey +
+                                     ", text: " + kSignText + "}\nhttps: {ca: " + pki->ca + "}\n"
+                                     "mq: {protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass + ", ca: " +
+                                     pki->ca + ", cert: " + pki->clientCert + ", key: " + pki->clientKey + "}\n"
+                                     "mqtt: {passwd: " + kMqttPass + ", ca: " + pki->ca + "}\n");
+    sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
+    testing::WriteFile(sandbox.path(".deviceID"), sn);
+  }
+
   // In process: AMQP only, to the test's rabbit as the configured broker (discovery is
   // unreachable), with every pause of the agent sixty times shorter.
   static void UseTheTestRabbitOnly(const std::string& sn) {
@@ -106,14 +118,7 @@ testing::DiscoveryServer* BrokersTest::discovery = nullptr;
 
 TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
   testing::AgentSandbox sandbox;
-  sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
-                                   "discovery: {saas: '" + discovery->BaseUrl() + "', key: " + kSignKey +
-                                   ", text: " + kSignText + "}\nhttps: {ca: " + pki->ca + "}\n"
-                                   "mq: {protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass + ", ca: " +
-                                   pki->ca + ", cert: " + pki->clientCert + ", key: " + pki->clientKey + "}\n"
-                                   "mqtt: {passwd: " + kMqttPass + ", ca: " + pki->ca + "}\n");
-  sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
-  testing::WriteFile(sandbox.path(".deviceID"), "SNTEST1");
+  WriteWorkerConfig(sandbox, "SNTEST1");
 
   msgq::DeliveryStream amqp;
   auto watcher = Watch("test.watch.worker", amqp);
@@ -227,6 +232,45 @@ TEST_F(BrokersTest, AnAckForADeliveryOfAClosedChannelIsDroppedNotSentOnTheNewOne
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(fresh->Open());
   fresh->Close();
+}
+
+// The platform's tasks reach a running worker over both transports and their reports come back.
+TEST_F(BrokersTest, AWorkerRunsCommandTasksFromBothTransports) {
+  testing::AgentSandbox sandbox;
+  WriteWorkerConfig(sandbox, "SNTASK");
+  msgq::DeliveryStream amqp;
+  auto platform = Watch("test.watch.tasks", amqp);
+  utils::Command worker("./agent", {"-B", "prod"});
+  worker.SetDir(sandbox.dir());
+  ASSERT_FALSE(worker.Start());
+
+  auto task = [](const std::string& id, const std::string& line) {
+    return R"({"tag":"cmd","sn":"SNTASK","scriptType":"command","signal":"run","needReport":1,"taskId":")" + id +
+           R"(","scriptAddr":")" + line + R"("})";
+  };
+  // Sent until the worker's consumer and subscription are up; repeats of one key count once.
+  std::map<std::string, std::string> results;  // taskId -> result
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int round = 0; results.size() < 2 && std::chrono::steady_clock::now() < deadline; ++round) {
+    if (round % 10 == 0) {
+      if (!results.contains("over-amqp"))
+        platform->Publish("agent", "SNTASK.agent.publish.system", task("over-amqp", "echo via amqp"),
+                          "m-" + std::to_string(round));
+      if (!results.contains("over-mqtt"))
+        testing::Run("mosquitto_pub", {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile", pki->ca,
+                                       "-u", "agent", "-P", kMqttPass, "-q", "1", "-t",
+                                       "SNTASK/publish/" + std::to_string(round), "-m", task("over-mqtt", "echo via mqtt")});
+    }
+    if (auto d = amqp->PollFor(200ms); d && d->routingKey == "SNTASK.agent.publish.command.report.v1") {
+      auto report = nlohmann::json::parse(d->body);
+      results[report["taskId"]] = report["result"];
+    }
+  }
+  EXPECT_EQ(results["over-amqp"], "via amqp") << testing::ReadFile(sandbox.path("agent.log"));
+  EXPECT_EQ(results["over-mqtt"], "via mqtt");
+  ::kill(worker.Pid(), SIGTERM);
+  worker.Wait();
+  platform->Close();
 }
 
 // Tasks on the worker's queue: taken in once, acknowledged, and still read after the broker

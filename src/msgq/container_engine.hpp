@@ -1,0 +1,18 @@
+// The container engine (Docker Engine API) on its Unix socket: which containers run.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "utils/error.hpp"
+
+namespace agent::msgq {
+
+// The engine's socket: DOCKER_HOST when it names a unix:// path, else /var/run/docker.sock.
+std::string EngineSocket();
+
+// The engine's list of running containers (a JSON array of objects with "Names", "Id", ...).
+utils::Result<nlohmann::json> ListRunningContainers(std::chrono::seconds limit);
+
+}  // namespace agent::msgq
