@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "msgq/amqp_connection.hpp"
 #include "msgq/mqtt_link.hpp"
+#include "msgq/broker_status.hpp"
 #include "msgq/local_messages.hpp"
 #include "publish/agent_task_handlers.hpp"
 #include "publish/business_loop.hpp"
@@ -160,6 +161,7 @@ void AgentMode() {
   // The daemon answers with this start's lifecycle event.
   (void)msgq::ReportJson2Msgq(rt.daemonSock, kWorkerStartedMsgType, {{"Agent", "1"}});
   msgq::SetReady(true);
+  utils::Go([] { msgq::SendMqStatus(); });
   publish::SetIdle(true);
   report::InitReport();
 

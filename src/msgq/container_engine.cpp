@@ -1,5 +1,7 @@
 #include "msgq/container_engine.hpp"
 
+#include <cctype>
+
 #include "utils/env.hpp"
 #include "utils/http_client.hpp"
 #include "utils/json_text.hpp"
@@ -12,15 +14,37 @@ std::string EngineSocket() {
   return "/var/run/docker.sock";
 }
 
-utils::Result<nlohmann::json> ListRunningContainers(std::chrono::seconds limit) {
+namespace {
+
+// GET of an engine path; the answer must be 200 and JSON of the given kind.
+utils::Result<nlohmann::json> Get(const std::string& path, std::chrono::seconds limit, bool wantArray) {
   auto answer = utils::HttpFetch(
-      {.url = "http://localhost/containers/json", .total = limit, .noProxy = true, .unixSocket = EngineSocket()});
+      {.url = "http://localhost" + path, .total = limit, .noProxy = true, .unixSocket = EngineSocket()});
   if (!answer) return utils::Fail(answer.error());
   if (answer->status != 200)
-    return utils::Fail(utils::Error("container engine answered " + std::to_string(answer->status)));
-  auto list = utils::ParseJson(answer->body);
-  if (list && !list->is_array()) return utils::Fail(utils::Error("container engine: the list is not an array"));
-  return list;
+    return utils::Fail(utils::Error("container engine answered " + std::to_string(answer->status) + " for " + path));
+  auto value = utils::ParseJson(answer->body);
+  if (value && (wantArray ? !value->is_array() : !value->is_object()))
+    return utils::Fail(utils::Error("container engine: unexpected answer for " + path));
+  return value;
+}
+
+}  // namespace
+
+utils::Result<nlohmann::json> ListRunningContainers(std::chrono::seconds limit) {
+  return Get("/containers/json", limit, true);
+}
+
+utils::Result<nlohmann::json> ListAllContainers(std::chrono::seconds limit) {
+  return Get("/containers/json?all=1", limit, true);
+}
+
+utils::Result<nlohmann::json> InspectContainer(const std::string& id, std::chrono::seconds limit) {
+  // Identifiers and names are hex and [a-zA-Z0-9_.-]; anything else never reaches the engine.
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-')
+      return utils::Fail(utils::Error("container engine: invalid container id " + id));
+  return Get("/containers/" + id + "/json", limit, false);
 }
 
 }  // namespace agent::msgq

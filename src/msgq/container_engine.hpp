@@ -14,5 +14,9 @@ std::string EngineSocket();
 
 // The engine's list of running containers (a JSON array of objects with "Names", "Id", ...).
 utils::Result<nlohmann::json> ListRunningContainers(std::chrono::seconds limit);
+// Every container, stopped ones included.
+utils::Result<nlohmann::json> ListAllContainers(std::chrono::seconds limit);
+// One container's inspection ("State", "Config" with "Labels" and "Env", ...).
+utils::Result<nlohmann::json> InspectContainer(const std::string& id, std::chrono::seconds limit);
 
 }  // namespace agent::msgq

@@ -1,5 +1,6 @@
 #include "publish/agent_task_handlers.hpp"
 
+#include "msgq/container_inventory.hpp"
 #include "publish/business_task.hpp"
 #include "publish/command_task.hpp"
 #include "publish/plugin_task.hpp"
@@ -16,6 +17,7 @@ TaskHandlers AgentTaskHandlers() {
       .command = commandHandler,
       .plugin = pluginHandler,
       .tool = toolHandler,
+      .reportAllContainers = [](int flag) { msgq::ReportAllContainers(flag != 0); },
       .restartBusinesses = CheckSql2RestartAllBusiness,
       .restartNetworkAndBusinesses = CheckSql2RestartAllNetworkAndBusiness,
       .restartPlugin = CheckSql2RestartAllPlugin,

@@ -26,6 +26,12 @@ class BasicHttpServer {
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;
   }
+  // Listens on a Unix socket instead (the container engine's way).
+  void StartOnUnixSocket(const std::string& path) {
+    server_.set_address_family(AF_UNIX);
+    thread_ = std::thread([this, path] { server_.listen(path, 80); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   void Stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();

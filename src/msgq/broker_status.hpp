@@ -1,0 +1,15 @@
+// Every hour: the state of the AMQP connection and the MQTT link and how many connection
+// attempts each made in that hour.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace agent::msgq {
+
+// Never returns.
+[[noreturn]] void SendMqStatus();
+
+// The report from the current figures; the attempt counts start again from 0.
+nlohmann::json TakeBrokerStatus();
+
+}  // namespace agent::msgq
