@@ -74,10 +74,7 @@ void SendSyncReport(int syncStatus, int checkStatus) {
   report["defaultId"] = kDefaultInfoId;
   std::string text = utils::JsonText(report);
   utils::Go([text] {
-    if (auto publishing = msgq::Registered("publish"))
-      (void)publishing->Publish(text, "agent.report.defaultinfo");
-    else
-      msgq::Publish(text, "agent.report.defaultinfo");
+    msgq::Publish(text, "agent.report.defaultinfo");
     log::Info("#####SyncReport", text);
   });
 }

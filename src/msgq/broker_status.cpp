@@ -2,7 +2,6 @@
 
 #include "boot/settings.hpp"
 #include "log/log.hpp"
-#include "msgq/amqp_connection.hpp"
 #include "msgq/outbound.hpp"
 #include "utils/clock.hpp"
 #include "utils/json_text.hpp"
@@ -26,10 +25,7 @@ void SendMqStatus() {
     utils::Sleep(std::chrono::hours(1));
     std::string text = utils::JsonText(TakeBrokerStatus());
     log::Info("SendMqStatus", text);
-    if (auto publishing = Registered("publish"))
-      (void)publishing->Publish(text, "agent.report.defaultinfo");
-    else
-      Publish(text, "agent.report.defaultinfo");
+    Publish(text, "agent.report.defaultinfo");
   }
 }
 

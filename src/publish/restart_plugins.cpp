@@ -36,21 +36,11 @@ std::vector<db::Tag> Selected(const std::string& unit) {
   return out;
 }
 
-// Hands an error report over once the worker has told the daemon it runs, retrying every
-// minute until it is taken.
+// Hands an error report over once the worker has told the daemon it runs (the outbound
+// queues keep it from there on), looking again every minute until then.
 void DeliverErrorReport(std::string text, std::string key) {
-  for (;;) {
-    if (msgq::Ready()) {
-      utils::Error e;
-      if (Conn publishing = msgq::Registered("publish"))
-        e = publishing->Publish(text, key);
-      else
-        msgq::Publish(text, key);
-      if (!e) return;
-      log::Error("agent.report.error failed ", text);
-    }
-    utils::Sleep(kErrorReportRetryPause);
-  }
+  while (!msgq::Ready()) utils::Sleep(kErrorReportRetryPause);
+  msgq::Publish(text, key);
 }
 
 void ReportMissingPlugin(const std::string& unit) {

@@ -11,16 +11,6 @@
 
 namespace agent::publish {
 
-namespace {
-
-utils::Error PublishText(const Conn& conn, const std::string& text, const std::string& key) {
-  if (conn) return conn->Publish(text, key);
-  msgq::Publish(text, key);
-  return {};
-}
-
-}  // namespace
-
 void InsertTaskRecord(const db::Tag& task) {
   (void)db::Handle().Exec(
       "insert into task_record(id, sn, signal, tag, version, status, report_status, need_report, create_time) "
@@ -42,7 +32,8 @@ nlohmann::json ResultReport(const db::Tag& task) {
 
 void PublishReport(const Conn& conn, const nlohmann::json& report, const std::string& key) {
   utils::Go([conn, text = utils::JsonText(report), key] {
-    if (utils::Error e = PublishText(conn, text, key)) log::Error("publish report failed", key, e);
+    if (!conn) return msgq::Publish(text, key);
+    if (utils::Error e = conn->Publish(text, key)) log::Error("publish report failed", key, e);
   });
 }
 
@@ -70,7 +61,12 @@ void InitCheckReportHandle(const Conn& conn, const std::string& benchmark, const
       utils::Sleep(std::chrono::seconds(60));
       continue;
     }
-    if (utils::Error e = PublishText(conn, text, "agent.request.business")) {
+    utils::Error e;
+    if (conn)
+      e = conn->Publish(text, "agent.request.business");
+    else
+      msgq::Publish(text, "agent.request.business");
+    if (e) {
       ++retries;
       log::Error("report for publish business error,reTry times: ", retries);
       utils::Sleep(std::chrono::seconds(30));
