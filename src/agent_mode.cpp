@@ -30,6 +30,7 @@
 #include "publish/sync_by_http.hpp"
 #include "publish/sync_queue.hpp"
 #include "publish/tools.hpp"
+#include "report/plugin_socket.hpp"
 #include "report/status_reports.hpp"
 #include "roles.hpp"
 #include "signals.hpp"
@@ -129,6 +130,7 @@ void AgentMode() {
 
   msgq::RegisterConnection("publish", "agent", {});
   msgq::RegisterConnection("consume", "agent", {boot::Setting("Sn") + ".agent.publish.system"});
+  report::LoopRecvPluginMsg();
 
   publish::SetTaskHandlers(publish::AgentTaskHandlers());
   utils::Go(publish::BiChanLoop);

@@ -1,0 +1,149 @@
+#include "report/plugin_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "boot/settings.hpp"
+#include "log/log.hpp"
+#include "log/write_all.hpp"
+#include "msgq/container_inventory.hpp"
+#include "msgq/local_messages.hpp"
+#include "msgq/outbound.hpp"
+#include "publish/plugin_status_map.hpp"
+#include "report/lifecycle_events.hpp"
+#include "utils/env.hpp"
+#include "utils/go.hpp"
+#include "utils/json_text.hpp"
+
+namespace agent::report {
+
+namespace {
+
+pid_t PeerPid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+}
+
+void Serve(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      log::Error("accept error:", utils::Error::FromErrno("accept"));
+      continue;
+    }
+    msgq::Received got = msgq::MsgRcv(fd);
+    const msgq::ReportMsg& m = got.msg;
+    if (got.err || m.MsgBody.empty()) {
+      log::Error("recvMsg[bad]:", m.MsgBody, "===", m.MsgType, "===", m.MsgKey, got.err);
+      ::close(fd);
+      continue;
+    }
+    log::Info("recvMsg:", m.MsgBody, "===", m.MsgType, "===", m.MsgKey);
+    if (!IsSafeFd(fd, m.MsgKey)) {
+      ::close(fd);
+      continue;
+    }
+    if (!m.MsgKey.empty()) {
+      report2key(m.MsgKey, m.MsgBody);
+    } else if (m.MsgType == kLifecycleEvent) {
+      agentHandle(m.MsgBody);
+    } else if (m.MsgType == kEnvironmentUpdate) {
+      // Only the daemon may change the worker's environment (its children inherit it).
+      pid_t peer = PeerPid(fd);
+      if (peer == ::getppid() || peer == ::getpid())
+        envHandle(m.MsgBody);
+      else
+        log::Error("environment update from a process other than the daemon dropped, pid", peer);
+    } else if (m.MsgType == kContainerInventoryRequest) {
+      utils::Go([] { msgq::ReportAllContainers(false); });
+    } else {
+      report(m.MsgType, m.MsgBody);
+    }
+    if (m.MsgKey.empty() && (m.MsgType == 15 || m.MsgType == 16))
+      (void)log::WriteAll(fd, std::to_string(msgq::Figures().mqttStatus.load()));
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool IsKnownPeer(pid_t pid) {
+  if (pid <= 0) return false;
+  if (pid == ::getpid() || pid == ::getppid()) return true;
+  return publish::IsPluginProcess(pid);
+}
+
+bool IsSafeFd(int fd, const std::string& key) {
+  if (key.starts_with("agent.forward.")) return true;
+  pid_t pid = PeerPid(fd);
+  if (pid == 0) return false;
+  if (IsKnownPeer(pid)) return true;
+  log::Info("unsafe fd package, drop it! ", pid);
+  return false;
+}
+
+void envHandle(const std::string& body) {
+  auto object = utils::ParseJsonObject(body);
+  if (object) {
+    for (const auto& [name, value] : object->items())
+      if (!value.is_string()) object = utils::Fail(utils::Error("json: the value of " + name + " is not a string"));
+  }
+  if (!object) {
+    log::Error(" envHandle failed, msg is ", body, object.error());
+    return;
+  }
+  for (const auto& [name, value] : object->items()) utils::Setenv(name, value.get<std::string>());
+}
+
+std::string ReportKey(int type) {
+  static const std::map<int, const char*> endings = {
+      {1, "devinfo"},      {2, "businessinfo"},      {3, "flowinfo"},      {4, "netinfo"},
+      {5, "regedt"},       {6, "regedt.single"},     {11, "devinfo.used"}, {12, "businessinfo.used"},
+      {13, "flowinfo.used"}, {14, "netinfo.used"},   {15, "band"},         {16, "band.single"}};
+  std::string ending = "defaultinfo";
+  if (auto it = endings.find(type); it != endings.end())
+    ending = it->second;
+  else if (type >= 100 && type <= 199)
+    ending = "error";
+  return "agent.report." + ending;
+}
+
+void report2key(const std::string& key, const std::string& body) {
+  auto members = utils::ParseJsonObject(body);
+  if (!members) {
+    log::Error("err handle failed, msg key is ", key);
+    return;
+  }
+  nlohmann::json merged = boot::GetVendorInterfaceMap();
+  for (auto& [name, value] : members->items()) merged[name] = std::move(value);
+  msgq::Publish(utils::JsonText(merged), key);
+}
+
+void report(int type, const std::string& body) { report2key(ReportKey(type), body); }
+
+void LoopRecvPluginMsg() {
+  const std::string& path = boot::Runtime().agentSock;
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  utils::Error err;
+  if (fd < 0) {
+    err = utils::Error::FromErrno("socket");
+  } else if (path.size() >= sizeof addr.sun_path) {
+    err = utils::Error("listen unix " + path + ": path too long");
+  } else {
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
+      err = utils::Error::FromErrno("listen unix " + path);
+  }
+  if (err) log::Panic("listen error:", err);
+  utils::Go([fd] { Serve(fd); });
+}
+
+}  // namespace agent::report

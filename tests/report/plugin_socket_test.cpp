@@ -1,0 +1,183 @@
+#include "report/plugin_socket.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "db/reporting_fixture.hpp"
+#include "msgq/local_messages.hpp"
+#include "msgq/outbound.hpp"
+#include "publish/plugin_status_map.hpp"
+#include "report/lifecycle_events.hpp"
+#include "support/run.hpp"
+#include "utils/command.hpp"
+#include "utils/env.hpp"
+
+namespace agent::report {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class PluginSocketTest : public db::ReportingFixture {
+ protected:
+  void SetUp() override {
+    ReportingFixture::SetUp();
+    boot::MutableRuntime().agentSock = dir / "agent.sock";
+    testing::WriteFile(dir / "extra_cfg", "a=b\n");
+    LoopRecvPluginMsg();
+  }
+  // The next relayed report, or nullopt within a second.
+  std::optional<msgq::Message> Relayed() { return msgq::AmqpOutbound().PollFor(1s); }
+  // Sends from another process, which the worker does not know.
+  void SendAsStranger(const std::string& key, const std::string& body) {
+    json msg = {{"MsgBody", body}, {"MsgKey", key}};
+    auto r = testing::Run("python3", {"-c",
+                                      "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                                      "s.sendall(sys.argv[2].encode())\ns.close()",
+                                      dir / "agent.sock", msg.dump()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+};
+
+TEST(ReportKeyTest, TypesChooseTheEnding) {
+  std::vector<std::pair<int, std::string>> cases = {
+      {1, "devinfo"},  {2, "businessinfo"}, {5, "regedt"},  {6, "regedt.single"}, {14, "netinfo.used"},
+      {16, "band.single"}, {100, "error"},  {199, "error"}, {99, "defaultinfo"},  {200, "defaultinfo"},
+      {0, "defaultinfo"},  {-1, "defaultinfo"}, {7, "defaultinfo"}};
+  for (const auto& [type, ending] : cases) EXPECT_EQ(ReportKey(type), "agent.report." + ending) << type;
+}
+
+TEST_F(PluginSocketTest, ReportsAreRelayedOverTheSettingsMap) {
+  ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", 1, R"({"cpu":5,"Sn":"FROM-BODY"})"));
+  auto m = Relayed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Key, "agent.report.devinfo.v1");
+  json r = json::parse(m->Payload);
+  EXPECT_EQ(r["cpu"], 5);
+  EXPECT_EQ(r["Sn"], "FROM-BODY");
+  EXPECT_EQ(r["Mode"], "x86");
+  EXPECT_EQ(r["extra_cfg"], "a=b");
+
+  // A key wins over a type; a body that is not an object is dropped.
+  ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", std::string("agent.report.custom"), R"({"x":1})"));
+  EXPECT_EQ(Relayed()->Key, "agent.report.custom.v1");
+  ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", 1, "[1,2]"));
+  EXPECT_FALSE(Relayed());
+}
+
+TEST_F(PluginSocketTest, StrangersMayOnlyForward) {
+  SendAsStranger("agent.report.devinfo", R"({"x":1})");
+  EXPECT_FALSE(Relayed());
+  SendAsStranger("agent.forward.box", R"({"x":2})");
+  auto m = Relayed();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Key, "agent.forward.box.v1");
+}
+
+TEST_F(PluginSocketTest, BandReportsGetTheMqttStatusAsReply) {
+  msgq::Figures().mqttStatus = 1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "agent.sock").c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string msg = R"({"MsgBody":"{\"band\":9}","MsgType":15})";
+  ASSERT_EQ(::write(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+  ::shutdown(fd, SHUT_WR);
+  char buf[16] = {0};
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "1");
+  EXPECT_EQ(Relayed()->Key, "agent.report.band.v1");
+}
+
+TEST_F(PluginSocketTest, TheDaemonSetsTheWorkersEnvironment) {
+  // The test process stands for the worker itself here.
+  ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", kEnvironmentUpdate, R"({"DOT_NAMESERVER":"127.0.0.1:5300"})"));
+  for (int i = 0; i < 50 && utils::Getenv("DOT_NAMESERVER").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(utils::Getenv("DOT_NAMESERVER"), "127.0.0.1:5300");
+  EXPECT_FALSE(Relayed());
+  utils::Unsetenv("DOT_NAMESERVER");
+}
+
+TEST_F(PluginSocketTest, APluginMayReportButNotChangeTheWorkersEnvironment) {
+  auto plugin = [&](const std::string& msg) {
+    // Sends half a second after start, by which time it is registered as a running plugin.
+    utils::Command cmd("python3", {"-c",
+                                   "import socket,sys,time\ntime.sleep(0.5)\ns=socket.socket(socket.AF_UNIX)\n"
+                                   "s.connect(sys.argv[1])\ns.sendall(sys.argv[2].encode())\ns.close()",
+                                   dir / "agent.sock", msg});
+    EXPECT_FALSE(cmd.Start());
+    {
+      std::lock_guard lock(publish::PluginLock());
+      publish::PluginStatusMap()["p1"] = {1, cmd.Pid()};
+    }
+    cmd.Wait();
+  };
+  plugin(R"({"MsgBody":"{\"cpu\":1}","MsgType":1})");
+  EXPECT_EQ(Relayed().value_or(msgq::Message{}).Key, "agent.report.devinfo.v1");
+  plugin(R"({"MsgBody":"{\"LD_PRELOAD\":\"/tmp/x.so\"}","MsgType":241})");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(utils::LookupEnv("LD_PRELOAD"), std::nullopt);
+}
+
+class LifecycleEventsTest : public db::ReportingFixture {
+ protected:
+  std::optional<json> Next(const std::string& key) {
+    while (auto m = msgq::AmqpOutbound().PollFor(1s))
+      if (m->Key == key) return json::parse(m->Payload);
+    return std::nullopt;
+  }
+};
+
+TEST_F(LifecycleEventsTest, StartsAndRestartsBecomeErrorReports) {
+  agentHandle(R"({"Agent":"0"})");
+  auto first = Next("agent.report.error.v1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["Flag"], 0);
+  EXPECT_EQ((*first)["MsgId"], 200);
+  EXPECT_FALSE(first->contains("TimeStamp"));
+  agentHandle(R"({"Agent":"3"})");
+  auto restart = Next("agent.report.error.v1");
+  ASSERT_TRUE(restart);
+  EXPECT_EQ((*restart)["Flag"], 3);
+  EXPECT_TRUE(restart->contains("TimeStamp"));
+  agentHandle(R"({"Agent":"12"})");
+  agentHandle(R"({"Agent":3})");
+  EXPECT_EQ(Next("agent.report.error.v1"), std::nullopt);
+}
+
+TEST_F(LifecycleEventsTest, UpdateOutcomesRecordTheAgentAndReport) {
+  Seed("insert into task_record (id, sn, signal, tag, version, status, report_status, need_report, create_time) "
+       "values ('T1', 'SN1', 'publish', 'agent', '0.2.48', 0, 0, 1, 0), "
+       "('T2', 'SN1', 'publish', 'agent', '0.2.49', 0, 0, 1, 0)");
+  agentHandle(R"({"Agent":"1","taskId":"T1","tag":"agent","version":"0.2.48","imageAddr":"/opt/agent","imageSum":"s1","BusinessId":5})");
+  auto report = Next("agent.report.agentUpdate.v1");
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["status"], 1);
+  EXPECT_EQ((*report)["businessId"], 5);
+  EXPECT_EQ((*report)["isDB"], "1");
+  auto row = Rows("select * from tag where id = 'agent'");
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0].Text("name"), "agent");  // first time: inserted
+  EXPECT_EQ(row[0].Text("checksum"), "s1");
+  EXPECT_EQ(row[0].Text("type"), "agent");
+
+  agentHandle(R"({"Agent":"1","taskId":"T1","tag":"agent","version":"0.2.48","imageAddr":"/opt/agent","imageSum":"s2"})");
+  row = Rows("select * from tag where id = 'agent'");
+  EXPECT_EQ(row[0].Text("name"), "/opt/agent");  // later: updated
+  EXPECT_EQ(row[0].Text("checksum"), "s2");
+
+  agentHandle(R"({"Agent":"2","taskId":"T2","tag":"agent","version":"0.2.49"})");
+  EXPECT_EQ(Next("agent.report.agentUpdate.v1").value_or(json())["status"], 1);  // the second report of T1
+  EXPECT_EQ(Next("agent.report.agentUpdate.v1").value_or(json())["status"], 2);
+  auto records = Rows("select id, status, report_status from task_record order by id");
+  EXPECT_EQ(records[0].Int("status"), 1);
+  EXPECT_EQ(records[1].Int("status"), 2);
+  EXPECT_EQ(records[1].Int("report_status"), 1);
+}
+
+}  // namespace
+}  // namespace agent::report
