@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The agent's main job, locally: builds, starts a stand-in platform on loopback (mosquitto,
 # rabbitmq-server and a signed discovery service), runs a worker against it in a sandbox agent
-# directory (build/demo/agent), shows the worker's log and what reached the brokers, and stops
-# everything after DEMO_SECONDS (default 15).
+# directory (build/demo/agent), sends it a command task, shows the worker's log and what
+# reached the brokers (the command's report among it), and stops everything after
+# DEMO_SECONDS (default 15) more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -58,6 +59,12 @@ sleep 1
 echo "== starting the worker in $demo/agent"
 ./agent -B prod >/dev/null 2>worker.stderr &
 pid=$!
+sleep 5
+# The platform's side: a command task for this box, over MQTT; its report comes back.
+sn=$(cat .deviceID)
+echo "== sending a command task to $sn"
+mosquitto_pub -h localhost -p "$MQTT_PORT" --cafile "$CA" -u agent -P "$MQTT_PASS" -q 1 -t "$sn/publish/demo-1" \
+  -m '{"tag":"demo","sn":"'"$sn"'","scriptType":"command","signal":"run","taskId":"demo-task-1","needReport":1,"scriptAddr":"uname -sr"}'
 sleep "${DEMO_SECONDS:-15}"
 kill -TERM "$pid" 2>/dev/null || true
 wait "$pid" || true

@@ -47,6 +47,13 @@ class DiscoveryServer {
     std::lock_guard lock(mu_);
     answer_ = json;
   }
+  // Also plays the open-API service: the synchronisation request gets this answer.
+  void ServeOpenApi(std::string answer) {
+    server_.Post("/openapi/agent/getAgentPluginInfo", [answer](const httplib::Request&, httplib::Response& res) {
+      res.set_content(answer, "application/json");
+    });
+  }
+  int Port() const { return port_; }
   std::string BaseUrl() const { return "https://localhost:" + std::to_string(port_); }
   int Requests() const { return requests_.load(); }
   std::string LastPath() {

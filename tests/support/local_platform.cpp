@@ -54,11 +54,14 @@ int main(int argc, char** argv) {
   DiscoveryServer discovery(pki.serverCert, pki.serverKey, signKey, signText);
   discovery.SetAnswer(R"({"code":200,"data":{"rmq":{"master":[{"node":"rabbit@local","host":"localhost","port":)" +
                       std::to_string(rabbit.port()) + R"(}]},"mqtt":{"master":[{"host":"localhost:)" +
-                      std::to_string(mosquitto.port()) + R"("}]},"openapi":{"master":[{"host":"localhost"}]}}})");
+                      std::to_string(mosquitto.port()) + R"("}]},"openapi":{"master":[{"host":"localhost:)" +
+                      std::to_string(discovery.Port()) + R"("}]}}})");
+  discovery.ServeOpenApi(R"({"db":[],"tool":[]})");
   {
     std::ofstream out(dir + "/platform.yaml.part");
     out << "discovery: {saas: '" << discovery.BaseUrl() << "', key: " << signKey << ", text: " << signText << "}\n"
         << "https: {ca: " << pki.ca << "}\n"
+        << "openapi: {secret: 0123456789abcdef0123456789abcdef}\n"
         << "mq: {protocol: amqps, user: " << mqUser << ", passwd: " << mqPass << ", ca: " << pki.ca
         << ", cert: " << pki.clientCert << ", key: " << pki.clientKey << "}\n"
         << "mqtt: {passwd: " << mqttPass << ", ca: " << pki.ca << "}\n";
