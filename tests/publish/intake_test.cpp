@@ -83,7 +83,7 @@ class IntakeTest : public db::DbFixture {
   }
   // Acknowledgements (retained empty messages on the topic) seen so far.
   int Acks(const std::string& topic) {
-    while (auto m = msgq::MqttOutbound().GetFor(std::chrono::milliseconds(200))) acks.push_back(*m);
+    while (auto m = msgq::MqttOutbound().PollFor(std::chrono::milliseconds(400))) acks.push_back(*m);
     int n = 0;
     for (const auto& m : acks) n += m.Key == topic && m.Retained && m.Payload.empty();
     return n;

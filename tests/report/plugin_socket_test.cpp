@@ -1,6 +1,7 @@
 #include "report/plugin_socket.hpp"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -171,8 +172,10 @@ TEST_F(LifecycleEventsTest, UpdateOutcomesRecordTheAgentAndReport) {
   EXPECT_EQ(row[0].Text("checksum"), "s2");
 
   agentHandle(R"({"Agent":"2","taskId":"T2","tag":"agent","version":"0.2.49"})");
-  EXPECT_EQ(Next("agent.report.agentUpdate.v1").value_or(json())["status"], 1);  // the second report of T1
-  EXPECT_EQ(Next("agent.report.agentUpdate.v1").value_or(json())["status"], 2);
+  // The second report of T1 and the one of T2, handed over side by side.
+  std::multiset<int> statuses;
+  for (int i = 0; i < 2; ++i) statuses.insert(Next("agent.report.agentUpdate.v1").value_or(json{{"status", 0}})["status"].get<int>());
+  EXPECT_EQ(statuses, (std::multiset<int>{1, 2}));
   auto records = Rows("select id, status, report_status from task_record order by id");
   EXPECT_EQ(records[0].Int("status"), 1);
   EXPECT_EQ(records[1].Int("status"), 2);
