@@ -38,6 +38,7 @@
 #include "utils/go.hpp"
 #include "utils/host_facts.hpp"
 #include "utils/process_kill.hpp"
+#include "identity_page.hpp"
 #include "worker_startup.hpp"
 
 namespace agent {
@@ -124,6 +125,9 @@ void AgentMode() {
 
   auto signals = NotifySignals({SIGINT, SIGTERM, SIGUSR1});
   utils::Go([signals] { signalHandleB(signals); });
+
+  // The health check of "iot" boxes is not built yet; the identity page is.
+  if (boot::Setting("packtype") == "iot") utils::Go([] { listenHttpd(); });
 
   db::Init();
   TakeMessageKeyFile();

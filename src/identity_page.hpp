@@ -1,0 +1,20 @@
+// On "iot" boxes: a one-page HTTP service showing the serial number as a QR code, so an
+// installer can register the box by scanning it.
+#pragma once
+
+#include <string>
+
+#include "utils/error.hpp"
+
+namespace agent {
+
+inline constexpr int kIdentityPagePort = 31234;
+
+// A 256 x 256 PNG of a QR code (error correction M) holding text.
+utils::Error WriteQrPng(const std::string& text, const std::string& path);
+
+// Writes "sncode" in the agent directory, then serves it to every request on every
+// interface, retrying every 5 seconds while the port is taken. Never returns.
+[[noreturn]] void listenHttpd(int port = kIdentityPagePort);
+
+}  // namespace agent
