@@ -27,14 +27,8 @@ bool isDockerRun() {
   utils::Go([answer] {
     auto list = msgq::ListRunningContainers(kEngineLimit);
     bool network = false;
-    if (list) {
-      for (const auto& c : *list) {
-        auto names = c.is_object() ? c.find("Names") : c.end();
-        if (names != c.end() && names->is_array() && !names->empty() && names->front().is_string() &&
-            names->front().get<std::string>().find("_Network_") != std::string::npos)
-          network = true;
-      }
-    }
+    if (list)
+      for (const auto& c : *list) network = network || msgq::ContainerName(c).find("_Network_") != std::string::npos;
     answer->TryPut(network);
   });
   return answer->GetFor(kEngineLimit).value_or(false);

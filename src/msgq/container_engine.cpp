@@ -31,6 +31,12 @@ utils::Result<nlohmann::json> Get(const std::string& path, std::chrono::seconds 
 
 }  // namespace
 
+std::string ContainerName(const nlohmann::json& container) {
+  auto names = container.is_object() ? container.find("Names") : container.end();
+  if (names == container.end() || !names->is_array() || names->empty() || !names->front().is_string()) return "";
+  return names->front().get<std::string>();
+}
+
 utils::Result<nlohmann::json> ListRunningContainers(std::chrono::seconds limit) {
   return Get("/containers/json", limit, true);
 }

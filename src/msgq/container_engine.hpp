@@ -12,6 +12,9 @@ namespace agent::msgq {
 // The engine's socket: DOCKER_HOST when it names a unix:// path, else /var/run/docker.sock.
 std::string EngineSocket();
 
+// A listed container's first name as the engine gives it (with its leading "/"); "" when it has none.
+std::string ContainerName(const nlohmann::json& container);
+
 // The engine's list of running containers (a JSON array of objects with "Names", "Id", ...).
 utils::Result<nlohmann::json> ListRunningContainers(std::chrono::seconds limit);
 // Every container, stopped ones included.

@@ -13,22 +13,13 @@
 #include "msgq/local_messages.hpp"
 #include "utils/command.hpp"
 #include "utils/process_kill.hpp"
+#include "utils/text.hpp"
 
 namespace agent::msgq {
 
 namespace {
 
 constexpr std::chrono::seconds kEngineLimit{30};
-
-std::vector<std::string> Split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t at = text.find(sep, start);
-    parts.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) return parts;
-    start = at + 1;
-  }
-}
 
 // A decimal integer as a whole; nullopt otherwise.
 std::optional<std::int64_t> ParseInt(const std::string& text) {
@@ -38,12 +29,6 @@ std::optional<std::int64_t> ParseInt(const std::string& text) {
   auto [end, ec] = std::from_chars(begin, text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || begin == text.data() + text.size()) return std::nullopt;
   return v;
-}
-
-std::string FirstName(const nlohmann::json& container) {
-  auto names = container.find("Names");
-  if (names == container.end() || !names->is_array() || names->empty() || !names->front().is_string()) return "";
-  return names->front().get<std::string>();
 }
 
 std::string Text(const nlohmann::json& object, const char* key) {
@@ -61,7 +46,7 @@ utils::Result<std::vector<containerInfo>> FromBusinessDirectory() {
   std::vector<containerInfo> out;
   for (const auto& e : entries) {
     std::string name = e.path().filename().string();
-    if (!e.is_directory(ec) || Split(name, '_').size() != 3) continue;
+    if (!e.is_directory(ec) || utils::Split(name, '_').size() != 3) continue;
     std::ifstream enable(e.path() / "enable", std::ios::binary);
     std::string flag((std::istreambuf_iterator<char>(enable)), std::istreambuf_iterator<char>());
     if (enable.good() || enable.eof())
@@ -86,8 +71,8 @@ std::int64_t LineFromEnvFile(const std::string& name) {
     return 0;
   }
   std::int64_t line = 0;
-  for (const std::string& l : Split(out, '\n')) {
-    auto kv = Split(l, '=');
+  for (const std::string& l : utils::Split(out, '\n')) {
+    auto kv = utils::Split(l, '=');
     if (kv.size() > 1 && kv[0] == "LINE") line = ParseInt(kv[1]).value_or(0);
   }
   return line;
@@ -107,7 +92,7 @@ std::int64_t LineOf(const nlohmann::json& inspection, const std::map<std::string
         std::string text = entry.get<std::string>();
         while (!text.empty() && text.front() == '"') text.erase(0, 1);
         while (!text.empty() && text.back() == '"') text.pop_back();
-        auto kv = Split(text, '=');
+        auto kv = utils::Split(text, '=');
         if (kv.size() < 2 || kv[0] != "LINE") continue;
         if (auto v = ParseInt(kv[1])) {
           line = *v;
@@ -131,16 +116,16 @@ utils::Result<std::vector<containerInfo>> FromEngine() {
   if (!list) return utils::Fail(list.error());
   std::map<std::string, std::int64_t> networks;  // network container id -> line
   for (const auto& c : *list) {
-    std::string name = FirstName(c);
+    std::string name = ContainerName(c);
     if (name.find("_Network_") == std::string::npos) continue;
-    auto parts = Split(name, '_');
+    auto parts = utils::Split(name, '_');
     if (parts.size() > 2) networks[Text(c, "Id")] = ParseInt(parts[2]).value_or(0);
   }
   std::vector<containerInfo> out;
   for (const auto& c : *list) {
-    std::string name = FirstName(c);
+    std::string name = ContainerName(c);
     name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size() : name.find_first_not_of('/'));
-    if (name.find("_Network_") != std::string::npos || Split(name, '_').size() != 3) continue;
+    if (name.find("_Network_") != std::string::npos || utils::Split(name, '_').size() != 3) continue;
     containerInfo info{name, 0, ""};
     auto inspection = InspectContainer(Text(c, "Id").empty() ? name : Text(c, "Id"), kEngineLimit);
     if (!inspection) {

@@ -104,23 +104,18 @@ void DealArray(Conn conn, const std::string& body, const std::string& key, const
   }
   message.Ack();
 
-  std::vector<db::Tag> cleaned;
-  if (auto rows = db.Query(std::string("select * from tag where status = 0 and ") + kManagedBusinesses, {sn})) {
-    for (const auto& row : *rows) {
-      db::Tag stopped = db::Tag::FromRow(row);
-      stopped.Signal = "clean";
-      if (!stopped.Param.empty()) {
-        auto params = utils::ParseJsonObject(stopped.Param);
-        if (!params) {
-          log::Error("AUTO_CLEAN:fail to json Unmarshal the DockerParamStr", params.error());
-        } else {
-          (*params)["signal"] = "clean";
-          stopped.Param = utils::JsonText(*params);
-          syncTagDB(stopped);
-        }
-      }
-      cleaned.push_back(std::move(stopped));
+  std::vector<db::Tag> cleaned = QueryTags(std::string("select * from tag where status = 0 and ") + kManagedBusinesses, {sn});
+  for (db::Tag& stopped : cleaned) {
+    stopped.Signal = "clean";
+    if (stopped.Param.empty()) continue;
+    auto params = utils::ParseJsonObject(stopped.Param);
+    if (!params) {
+      log::Error("AUTO_CLEAN:fail to json Unmarshal the DockerParamStr", params.error());
+      continue;
     }
+    (*params)["signal"] = "clean";
+    stopped.Param = utils::JsonText(*params);
+    syncTagDB(stopped);
   }
   for (auto& task : cleaned) {
     log::Info("AUTO_CLEAN:", task.Id);

@@ -7,17 +7,12 @@
 #include "publish/intake.hpp"
 #include "utils/go.hpp"
 #include "utils/host_facts.hpp"
+#include "utils/text.hpp"
 
 namespace agent::publish {
 
 void DealForwardMsg(const std::string& topic, const std::string& payload) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t slash = topic.find('/', start);
-    parts.push_back(topic.substr(start, slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  std::vector<std::string> parts = utils::Split(topic, '/');
   const std::string& sock = boot::Runtime().agentSock;
   if (parts.size() <= 3 || parts[2].empty() || sock.empty()) return;
   // The target sits beside the worker's own socket.

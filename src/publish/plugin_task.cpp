@@ -37,13 +37,6 @@ void StopPlugin(const std::string& unit, const std::string& script) {
   entry = {2, 0};
 }
 
-// The command of a plugin: long-running, so nothing it prints is kept.
-utils::Command PluginCommand(const std::string& script, const std::string& params, bool setMode) {
-  utils::Command cmd = setMode ? utils::CmdScript(script, {params}) : utils::CmdShell(script, {params});
-  cmd.SetStderr(utils::Command::Output::Discard);
-  return cmd;
-}
-
 void RunPluginTask(db::Tag& task) {
   InsertTaskRecord(task);
   StopPlugin(task.Id, task.Name);
@@ -55,6 +48,12 @@ void RunPluginTask(db::Tag& task) {
 }
 
 }  // namespace
+
+utils::Command PluginCommand(const std::string& script, const std::string& params, bool setMode) {
+  utils::Command cmd = setMode ? utils::CmdScript(script, {params}) : utils::CmdShell(script, {params});
+  cmd.SetStderr(utils::Command::Output::Discard);
+  return cmd;
+}
 
 utils::Error StartPlugin(const std::string& unit, const std::string& script, const std::string& params, bool setMode,
                          int count) {
@@ -70,11 +69,8 @@ utils::Error StartPlugin(const std::string& unit, const std::string& script, con
 }
 
 void ReportPluginTrouble(const std::string& unit, int flag) {
-  nlohmann::json report = boot::GetVendorInterfaceMap();
-  report["MsgId"] = 200;
-  report["Flag"] = flag;
+  nlohmann::json report = ErrorReport(flag, unit + " 启动失败 ");
   report["Tag"] = unit;
-  report["Msg"] = unit + " 启动失败 ";
   report["TimeStamp"] = utils::UnixNow();
   log::Info(utils::JsonText(report));
   Conn publishing = msgq::Registered("publish");

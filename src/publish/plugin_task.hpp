@@ -31,6 +31,10 @@ void endingPublishPlugin(const Conn& conn, db::Tag task, bool failed);
 void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> process, const std::string& script,
                  const std::string& params, int count);
 
+// The command of a plugin: long-running, so nothing it prints is kept. `setMode` makes the
+// script executable first.
+utils::Command PluginCommand(const std::string& script, const std::string& params, bool setMode);
+
 // Starts a plugin's script with its parameters (output discarded); records and watches it.
 // `setMode` makes the script executable first.
 utils::Error StartPlugin(const std::string& unit, const std::string& script, const std::string& params, bool setMode,

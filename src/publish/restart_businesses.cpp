@@ -3,6 +3,7 @@
 #include "boot/settings.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
+#include "publish/tag_store.hpp"
 #include "publish/task_results.hpp"
 #include "utils/clock.hpp"
 #include "utils/command.hpp"
@@ -27,18 +28,14 @@ bool StopLike(const std::string& op) { return op == "stop" || op == "clean" || o
 
 std::vector<db::Tag> Selected(const std::string& unit) {
   const std::string sn = boot::Setting("Sn");
-  auto rows = unit.empty()
-                  ? db::Handle().Query("select * from tag where type = 'business' and (status = 1 or status = 0) and "
+  return unit.empty()
+                  ? QueryTags("select * from tag where type = 'business' and (status = 1 or status = 0) and "
                                        "name <> 'agent' and id <> 'network' and id not like '%-once' and version not "
                                        "like '%-once' and sn = ?",
                                        {sn})
-                  : db::Handle().Query("select * from tag where type = 'business' and (status = 1 or status = 0) and "
+                  : QueryTags("select * from tag where type = 'business' and (status = 1 or status = 0) and "
                                        "id = ? and version not like '%-once' and sn = ?",
                                        {unit, sn});
-  std::vector<db::Tag> out;
-  if (rows)
-    for (const auto& r : *rows) out.push_back(db::Tag::FromRow(r));
-  return out;
 }
 
 }  // namespace

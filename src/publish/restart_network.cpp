@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "publish/idle_flag.hpp"
 #include "publish/restart_businesses.hpp"
+#include "publish/tag_store.hpp"
 #include "publish/task_results.hpp"
 #include "utils/base64.hpp"
 #include "utils/clock.hpp"
@@ -20,9 +21,9 @@ namespace agent::publish {
 namespace {
 
 db::Tag StoredNetwork() {
-  auto rows = db::Handle().Query(
-      "select * from tag where type = 'business' AND status = 1 AND id = 'network' and sn = ?", {boot::Setting("Sn")});
-  return rows && !rows->empty() ? db::Tag::FromRow(rows->front()) : db::Tag{};
+  auto rows = QueryTags("select * from tag where type = 'business' AND status = 1 AND id = 'network' and sn = ?",
+                        {boot::Setting("Sn")});
+  return rows.empty() ? db::Tag{} : rows.front();
 }
 
 void ReportNetwork(const Conn& conn, const db::Tag& row, bool ok, int exitCode, int lastExitCode) {

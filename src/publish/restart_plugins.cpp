@@ -11,6 +11,7 @@
 #include "publish/plugin_status_map.hpp"
 #include "publish/plugin_task.hpp"
 #include "publish/restart_businesses.hpp"
+#include "publish/tag_store.hpp"
 #include "publish/task_results.hpp"
 #include "utils/clock.hpp"
 #include "utils/go.hpp"
@@ -26,14 +27,9 @@ constexpr std::chrono::seconds kErrorReportRetryPause{60};
 
 std::vector<db::Tag> Selected(const std::string& unit) {
   const std::string sn = boot::Setting("Sn");
-  auto rows = unit.empty() ? db::Handle().Query(
-                                 "select * from tag where type = 'plugin' AND status = 1 AND id <> 'agent' and sn = ?", {sn})
-                           : db::Handle().Query(
-                                 "select * from tag where type = 'plugin' AND status = 1 AND id = ? and sn = ?", {unit, sn});
-  std::vector<db::Tag> out;
-  if (rows)
-    for (const auto& r : *rows) out.push_back(db::Tag::FromRow(r));
-  return out;
+  return unit.empty()
+             ? QueryTags("select * from tag where type = 'plugin' AND status = 1 AND id <> 'agent' and sn = ?", {sn})
+             : QueryTags("select * from tag where type = 'plugin' AND status = 1 AND id = ? and sn = ?", {unit, sn});
 }
 
 // Hands an error report over once the worker has told the daemon it runs (the outbound
@@ -44,11 +40,8 @@ void DeliverErrorReport(std::string text, std::string key) {
 }
 
 void ReportMissingPlugin(const std::string& unit) {
-  nlohmann::json report = boot::GetVendorInterfaceMap();
-  report["MsgId"] = 200;
-  report["Flag"] = 6;
+  nlohmann::json report = ErrorReport(6, unit + " 启动失败 file not found");
   report["Tag"] = unit;
-  report["Msg"] = unit + " 启动失败 file not found";
   report["TimeStamp"] = utils::UnixNow();
   std::string text = utils::JsonText(report);
   log::Info(text);
@@ -90,8 +83,7 @@ void CheckSql2RestartAllPlugin(const Conn& conn, const std::string& unit) {
       continue;
     }
     utils::KillAll(std::filesystem::path(row.Name).filename().string());
-    auto process = std::make_shared<utils::Command>(utils::CmdScript(row.Name, {row.Param}));
-    process->SetStderr(utils::Command::Output::Discard);
+    auto process = std::make_shared<utils::Command>(PluginCommand(row.Name, row.Param, true));
     if (utils::Error e = process->Start()) {
       log::Error("run plugin failed, plugin is ", row.Name, ", err is ", e);
       Failed(conn, report);

@@ -3,10 +3,10 @@
 #include "boot/platform_services.hpp"
 #include "boot/settings.hpp"
 #include "boot/startup_facts.hpp"
-#include "db/database.hpp"
 #include "log/log.hpp"
 #include "msgq/discovery.hpp"
 #include "publish/sync_queue.hpp"
+#include "publish/tag_store.hpp"
 #include "utils/base64.hpp"
 #include "utils/checksums.hpp"
 #include "utils/clock.hpp"
@@ -21,15 +21,11 @@ constexpr std::chrono::seconds kAttemptPause{5};
 constexpr std::chrono::seconds kCyclePause{600};
 constexpr int kAttemptsPerCycle = 10;
 
+// The running units of a type as {"BusinessId","VersionId"} objects; null when there are none.
 nlohmann::json Running(const char* type) {
-  auto rows = db::Handle().Query(
-      "select businessId,versionId,type from tag where type = ? and status = 1 and id <> 'agent' and sn = ?",
-      {std::string(type), boot::Setting("Sn")});
-  if (!rows || rows->empty()) return nullptr;
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& r : *rows)
-    list.push_back({{"BusinessId", static_cast<std::int32_t>(r.Int("businessId"))},
-                    {"VersionId", static_cast<std::int32_t>(r.Int("versionId"))}});
+  nlohmann::json list = nullptr;
+  for (const db::Vr& vr : RunningVersions(type))
+    list.push_back({{"BusinessId", vr.BusinessId}, {"VersionId", vr.VersionId}});
   return list;
 }
 

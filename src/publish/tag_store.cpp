@@ -1,5 +1,6 @@
 #include "publish/tag_store.hpp"
 
+#include "boot/settings.hpp"
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "utils/clock.hpp"
@@ -38,10 +39,30 @@ void syncTagDB(const db::Tag& task) {
     log::Error("fail to save db", e);
 }
 
+std::vector<db::Tag> QueryTags(const std::string& sql, const std::vector<db::Value>& params) {
+  std::vector<db::Tag> tags;
+  if (auto rows = db::Handle().Query(sql, params))
+    for (const auto& r : *rows) tags.push_back(db::Tag::FromRow(r));
+  return tags;
+}
+
 db::Tag StoredTag(const std::string& id, const std::string& sn) {
-  auto rows = db::Handle().Query("select * from tag where id = ? and sn = ? limit 1", {id, sn});
-  if (!rows || rows->empty()) return {};
-  return db::Tag::FromRow(rows->front());
+  auto tags = QueryTags("select * from tag where id = ? and sn = ? limit 1", {id, sn});
+  return tags.empty() ? db::Tag{} : tags.front();
+}
+
+std::vector<db::Vr> RunningVersions(const char* type) {
+  std::vector<db::Vr> out;
+  auto rows = db::Handle().Query(
+      "select businessId,versionId,type from tag where type = ? and status = 1 and id <> 'agent' and sn = ?",
+      {std::string(type), boot::Setting("Sn")});
+  if (!rows) {
+    log::Error("read deployed", type, rows.error());
+    return out;
+  }
+  for (const auto& r : *rows)
+    out.push_back({static_cast<std::int32_t>(r.Int("businessId")), static_cast<std::int32_t>(r.Int("versionId"))});
+  return out;
 }
 
 std::string StoredParam(const std::string& id, const std::string& sn) {

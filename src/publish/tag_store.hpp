@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "db/records.hpp"
 
@@ -11,8 +12,15 @@ namespace agent::publish {
 // the task, create time now. Failures are logged; the caller goes on.
 void syncTagDB(const db::Tag& task);
 
+// The rows of "tag" a select returns, as records (none when the query fails).
+std::vector<db::Tag> QueryTags(const std::string& sql, const std::vector<db::Value>& params);
+
 // The stored row of the unit, or an empty record.
 db::Tag StoredTag(const std::string& id, const std::string& sn);
+
+// Business and version ids of the running units of a type ("plugin", "business") on this
+// device, the agent itself left out.
+std::vector<db::Vr> RunningVersions(const char* type);
 
 // The stored parameters of the unit, or "".
 std::string StoredParam(const std::string& id, const std::string& sn);

@@ -35,19 +35,19 @@ TaskHandlers& Installed() {
 }  // namespace
 
 void SetTaskHandlers(TaskHandlers handlers) {
-  TaskHandlers defaults = Defaults();
-  TaskHandlers& h = Installed();
-  h.business = handlers.business ? std::move(handlers.business) : std::move(defaults.business);
-  h.command = handlers.command ? std::move(handlers.command) : std::move(defaults.command);
-  h.plugin = handlers.plugin ? std::move(handlers.plugin) : std::move(defaults.plugin);
-  h.tool = handlers.tool ? std::move(handlers.tool) : std::move(defaults.tool);
-  h.reportAllContainers =
-      handlers.reportAllContainers ? std::move(handlers.reportAllContainers) : std::move(defaults.reportAllContainers);
-  h.restartBusinesses =
-      handlers.restartBusinesses ? std::move(handlers.restartBusinesses) : std::move(defaults.restartBusinesses);
-  h.restartNetworkAndBusinesses = handlers.restartNetworkAndBusinesses ? std::move(handlers.restartNetworkAndBusinesses)
-                                                                       : std::move(defaults.restartNetworkAndBusinesses);
-  h.restartPlugin = handlers.restartPlugin ? std::move(handlers.restartPlugin) : std::move(defaults.restartPlugin);
+  TaskHandlers h = Defaults();
+  auto take = [](auto& given, auto& into) {
+    if (given) into = std::move(given);
+  };
+  take(handlers.business, h.business);
+  take(handlers.command, h.command);
+  take(handlers.plugin, h.plugin);
+  take(handlers.tool, h.tool);
+  take(handlers.reportAllContainers, h.reportAllContainers);
+  take(handlers.restartBusinesses, h.restartBusinesses);
+  take(handlers.restartNetworkAndBusinesses, h.restartNetworkAndBusinesses);
+  take(handlers.restartPlugin, h.restartPlugin);
+  Installed() = std::move(h);
 }
 
 const TaskHandlers& Handlers() { return Installed(); }

@@ -30,6 +30,14 @@ nlohmann::json ResultReport(const db::Tag& task) {
   return report;
 }
 
+nlohmann::json ErrorReport(int flag, const std::string& message) {
+  nlohmann::json report = boot::GetVendorInterfaceMap();
+  report["MsgId"] = 200;
+  report["Flag"] = flag;
+  report["Msg"] = message;
+  return report;
+}
+
 void PublishReport(const Conn& conn, const nlohmann::json& report, const std::string& key) {
   utils::Go([conn, text = utils::JsonText(report), key] {
     if (!conn) return msgq::Publish(text, key);

@@ -26,6 +26,10 @@ void InsertTaskRecord(const db::Tag& task);
 // "taskId", "tag", "signal", "version", "businessId", "versionId", "dockerParamStr".
 nlohmann::json ResultReport(const db::Tag& task);
 
+// The error report of the worker's own producers: the settings map with "extra_cfg",
+// "MsgId" 200, the flag and the message.
+nlohmann::json ErrorReport(int flag, const std::string& message);
+
 // Hands a report to the publishing connection from a background task, so a full outbound
 // queue never holds up the handler.
 void PublishReport(const Conn& conn, const nlohmann::json& report, const std::string& key);

@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "msgq/outbound.hpp"
 #include "publish/idle_flag.hpp"
+#include "publish/task_results.hpp"
 #include "utils/clock.hpp"
 #include "utils/go.hpp"
 #include "utils/json_text.hpp"
@@ -17,11 +18,8 @@ void PublishLater(const nlohmann::json& report, const std::string& key) {
   utils::Go([text = utils::JsonText(report), key] { msgq::Publish(text, key); });
 }
 
-void ErrorReport(int flag, const char* message, bool stamped) {
-  nlohmann::json report = boot::GetVendorInterfaceMap();
-  report["MsgId"] = 200;
-  report["Flag"] = flag;
-  report["Msg"] = message;
+void SendErrorReport(int flag, const char* message, bool stamped) {
+  nlohmann::json report = publish::ErrorReport(flag, message);
   if (stamped) report["TimeStamp"] = utils::UnixNow();
   PublishLater(report, "agent.report.error");
 }
@@ -83,7 +81,7 @@ void agentHandle(const std::string& body) {
   switch (code[0]) {
     case '0':
       log::Info("agent start !!");
-      ErrorReport(0, "agent首次启动（系统启动300秒内）！", false);
+      SendErrorReport(0, "agent首次启动（系统启动300秒内）！", false);
       break;
     case '1':
       log::Info("agent update success !!");
@@ -96,11 +94,11 @@ void agentHandle(const std::string& body) {
       break;
     case '3':
       log::Error("agent restart !!");
-      ErrorReport(3, "agent重启！", true);
+      SendErrorReport(3, "agent重启！", true);
       break;
     case '4':
       log::Error("agent recover !!");
-      ErrorReport(4, "agent连续重启30次，备份还原启动！", true);
+      SendErrorReport(4, "agent连续重启30次，备份还原启动！", true);
       break;
     default:
       break;

@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "msgq/outbound.hpp"
+#include "publish/tag_store.hpp"
 #include "utils/clock.hpp"
 #include "utils/json_text.hpp"
 
@@ -25,16 +26,8 @@ int LocalHour() {
 
 nlohmann::json DeployedList(const char* type) {
   nlohmann::json list = nlohmann::json::array();
-  auto rows = db::Handle().Query(
-      "select businessId,versionId,type from tag where type = ? and status = 1 and id <> 'agent' and sn = ?",
-      {std::string(type), boot::Setting("Sn")});
-  if (!rows) {
-    log::Error("read deployed", type, rows.error());
-    return list;
-  }
-  for (const auto& r : *rows)
-    list.push_back({{"BusinessId", static_cast<std::int32_t>(r.Int("businessId"))},
-                    {"VersionId", static_cast<std::int32_t>(r.Int("versionId"))}});
+  for (const db::Vr& vr : publish::RunningVersions(type))
+    list.push_back({{"BusinessId", vr.BusinessId}, {"VersionId", vr.VersionId}});
   return list;
 }
 

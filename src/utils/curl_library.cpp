@@ -112,10 +112,4 @@ void SetCurlIdleUnload(std::chrono::milliseconds after) {
   s.changed.notify_all();
 }
 
-bool CurlLoaded() {
-  LoadState& s = State();
-  std::lock_guard lock(s.mu);
-  return s.handle != nullptr;
-}
-
 }  // namespace agent::utils

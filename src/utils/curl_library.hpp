@@ -54,7 +54,4 @@ Result<CurlLease> Curl();
 // name lookup a cancelled request may still have running on a thread of the library).
 void SetCurlIdleUnload(std::chrono::milliseconds after);
 
-// Whether the library is mapped into the process now.
-bool CurlLoaded();
-
 }  // namespace agent::utils

@@ -1,10 +1,12 @@
-// Small text helpers for ASCII case: keys, sums and names the platform sends in any case.
+// Small text helpers: ASCII case for keys, sums and names the platform sends in any case,
+// splitting, hex.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace agent::utils {
 
@@ -22,6 +24,17 @@ inline std::string ToLower(std::string s) {
 inline std::string ToUpper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
+}
+
+// The parts of text between the separators (one part when there is none).
+inline std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t at = text.find(sep, start);
+    parts.push_back(text.substr(start, at - start));
+    if (at == std::string::npos) return parts;
+    start = at + 1;
+  }
 }
 
 // Bytes as lower-case hexadecimal digits (digests, MACs).

@@ -35,9 +35,9 @@ TEST(CurlLibraryTest, UnloadedWhenIdleAndLoadedAgainForTheNextRequest) {
     auto got = HttpFetch({.url = http.Url("/x")});
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->body, "x");
-    EXPECT_TRUE(CurlLoaded());
+    EXPECT_TRUE(CurlMapped());
     EXPECT_TRUE(BecomesUnmapped()) << "round " << round;
-    EXPECT_FALSE(CurlLoaded());
+    EXPECT_FALSE(CurlMapped());
   }
 
   // A lease held across the idle time keeps it loaded.
