@@ -8,7 +8,7 @@
 #include "boot/start_up.hpp"
 #include "log/log.hpp"
 #include "roles.hpp"
-#include "signals.hpp"
+#include "utils/signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace agent;
@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
   try {
     boot::Init(argc, argv);
     // Before any background task exists, so that only the signal thread receives them.
-    BlockSignals({SIGINT, SIGTERM, SIGUSR1});
-    if (boot::Facts().role == boot::Role::Daemon) DaemonMode();
-    AgentMode();
+    utils::BlockSignals({SIGINT, SIGTERM, SIGUSR1});
+    if (boot::Facts().role == boot::Role::Daemon) daemon::DaemonMode();
+    worker::AgentMode();
   } catch (const log::PanicError&) {
     std::fflush(nullptr);
     return 2;

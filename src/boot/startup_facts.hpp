@@ -22,7 +22,11 @@ struct StartupFacts {
   Role role = Role::None;
 };
 
-inline constexpr const char* kAgentVersion = "0.2.47";
+// The one version, set by the build (the project's version in CMakeLists.txt).
+inline constexpr const char* kAgentVersion = AGENT_VERSION;
+
+// The line each role writes first into its log.
+inline std::string Banner() { return std::string("========================= v") + kAgentVersion + " ========================="; }
 
 const StartupFacts& Facts();
 // For start-up (and tests that stage a start) only.

@@ -130,6 +130,29 @@ Received MsgRcv(int fd, std::chrono::milliseconds timeout) {
   }
 }
 
+utils::Result<int> ListenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return utils::Fail(utils::Error("listen unix " + path + ": path too long"));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return utils::Fail(utils::Error::FromErrno("socket"));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    utils::Error e = utils::Error::FromErrno("listen unix " + path);
+    ::close(fd);
+    return utils::Fail(e);
+  }
+  return fd;
+}
+
+pid_t PeerPid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
+  return cred.pid;
+}
+
 utils::Error ReportJson2Msgq(const std::string& path, const LocalKey& key, const nlohmann::json& value) {
   std::string text = utils::JsonText(value);
   if (utils::Error e = MsgSnd(path, key, text)) {

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <sys/types.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -43,6 +45,12 @@ Received MsgRcv(int fd, std::chrono::milliseconds timeout = kReceiveTimeout);
 
 // Decodes a received text: members matched without regard to case, others ignored.
 Received DecodeReportMsg(const std::string& text);
+
+// Removes whatever is at path and listens there as a Unix stream socket (close-on-exec).
+utils::Result<int> ListenUnix(const std::string& path);
+
+// The process id of the peer of a connected Unix socket (0 when it cannot be read).
+pid_t PeerPid(int fd);
 
 // Encodes value as JSON and sends it as the body.
 utils::Error ReportJson2Msgq(const std::string& path, const LocalKey& key, const nlohmann::json& value);

@@ -22,13 +22,6 @@ namespace agent::report {
 
 namespace {
 
-pid_t PeerPid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
-  return cred.pid;
-}
-
 void Serve(int listener) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -54,7 +47,7 @@ void Serve(int listener) {
       agentHandle(m.MsgBody);
     } else if (m.MsgType == kEnvironmentUpdate) {
       // Only the daemon may change the worker's environment (its children inherit it).
-      pid_t peer = PeerPid(fd);
+      pid_t peer = msgq::PeerPid(fd);
       if (peer == ::getppid() || peer == ::getpid())
         envHandle(m.MsgBody);
       else
@@ -80,7 +73,7 @@ bool IsKnownPeer(pid_t pid) {
 
 bool IsSafeFd(int fd, const std::string& key) {
   if (key.starts_with("agent.forward.")) return true;
-  pid_t pid = PeerPid(fd);
+  pid_t pid = msgq::PeerPid(fd);
   if (pid == 0) return false;
   if (IsKnownPeer(pid)) return true;
   log::Info("unsafe fd package, drop it! ", pid);
@@ -127,23 +120,9 @@ void report2key(const std::string& key, const std::string& body) {
 void report(int type, const std::string& body) { report2key(ReportKey(type), body); }
 
 void LoopRecvPluginMsg() {
-  const std::string& path = boot::Runtime().agentSock;
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  utils::Error err;
-  if (fd < 0) {
-    err = utils::Error::FromErrno("socket");
-  } else if (path.size() >= sizeof addr.sun_path) {
-    err = utils::Error("listen unix " + path + ": path too long");
-  } else {
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0)
-      err = utils::Error::FromErrno("listen unix " + path);
-  }
-  if (err) log::Panic("listen error:", err);
-  utils::Go([fd] { Serve(fd); });
+  auto fd = msgq::ListenUnix(boot::Runtime().agentSock);
+  if (!fd) log::Panic("listen error:", fd.error());
+  utils::Go([fd = *fd] { Serve(fd); });
 }
 
 }  // namespace agent::report

@@ -32,12 +32,12 @@ nlohmann::json DeployedList(const char* type) {
 }
 
 void HeartBit() {
-  utils::Clock& clock = utils::GetClock();
-  auto next = clock.Monotonic();
+  const auto clock = utils::GetClock();
+  auto next = clock->Monotonic();
   for (;;) {
     msgq::Publish(boot::Setting("Sn"), "agent.heart");
     next += kHeartbeatPeriod;
-    auto left = next - clock.Monotonic();
+    auto left = next - clock->Monotonic();
     utils::Sleep(left > utils::Duration::zero() ? left : utils::Duration::zero());
   }
 }

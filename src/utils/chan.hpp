@@ -48,12 +48,12 @@ class Chan {
   // Waits at most `timeout` (on the process clock); nullopt on time-out or when closed and empty.
   std::optional<T> GetFor(Duration timeout) {
     std::unique_lock lock(mu_);
-    Clock& clock = GetClock();
-    auto deadline = clock.Monotonic() + timeout;
+    const auto clock = GetClock();
+    auto deadline = clock->Monotonic() + timeout;
     while (!closed_ && items_.empty()) {
-      auto now = clock.Monotonic();
+      auto now = clock->Monotonic();
       if (now >= deadline) return std::nullopt;
-      clock.WaitFor(notEmpty_, lock, deadline - now);
+      clock->WaitFor(notEmpty_, lock, deadline - now);
     }
     return TakeLocked();
   }

@@ -11,6 +11,17 @@ bool RealClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex
   return cv.wait_for(lock, d) == std::cv_status::no_timeout;
 }
 
+bool Clock::SleepOrStop(Duration d, StopState& stop) {
+  std::unique_lock lock(stop.mu);
+  const auto end = Monotonic() + d;
+  while (!stop.requested) {
+    auto left = end - Monotonic();
+    if (left <= Duration::zero()) return true;
+    WaitFor(stop.cv, lock, left);
+  }
+  return false;
+}
+
 FakeClock::FakeClock(std::chrono::system_clock::time_point start) : start_(start) {}
 
 std::chrono::system_clock::time_point FakeClock::Now() {
@@ -37,6 +48,16 @@ bool FakeClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex
   return false;
 }
 
+bool FakeClock::SleepOrStop(Duration d, StopState& stop) {
+  {
+    std::lock_guard lock(stop.mu);
+    if (stop.requested) return false;
+  }
+  Sleep(d);
+  std::lock_guard lock(stop.mu);
+  return !stop.requested;
+}
+
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   elapsed_ += d;
@@ -53,9 +74,9 @@ std::mutex installMu;
 std::shared_ptr<Clock> installed = realClock;
 }  // namespace
 
-Clock& GetClock() {
+std::shared_ptr<Clock> GetClock() {
   std::lock_guard lock(installMu);
-  return *installed;
+  return installed;
 }
 
 void SetClock(std::shared_ptr<Clock> clock) {

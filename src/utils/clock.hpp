@@ -12,6 +12,13 @@ namespace agent::utils {
 
 using Duration = std::chrono::steady_clock::duration;
 
+// What a stoppable sleep waits on besides its time (see stop_token.hpp).
+struct StopState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -20,6 +27,8 @@ class Clock {
   virtual void Sleep(Duration d) = 0;
   // Waits on cv for at most d; returns false on time-out. The caller re-checks its condition.
   virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) = 0;
+  // Sleeps d unless a stop is requested first; true when the whole time passed.
+  virtual bool SleepOrStop(Duration d, StopState& stop);
 };
 
 // Time as the system keeps it.
@@ -41,6 +50,8 @@ class FakeClock : public Clock {
   std::chrono::steady_clock::time_point Monotonic() override;
   void Sleep(Duration d) override;
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) override;
+  // Recorded like Sleep; a stop already requested ends it without time passing.
+  bool SleepOrStop(Duration d, StopState& stop) override;
 
   void Advance(Duration d);
   std::vector<Duration> Sleeps();
@@ -52,12 +63,13 @@ class FakeClock : public Clock {
   std::vector<Duration> sleeps_;
 };
 
-Clock& GetClock();
+// The installed clock, kept alive for as long as the caller holds it.
+std::shared_ptr<Clock> GetClock();
 // Installs a clock for the whole process; nullptr puts the real clock back.
 void SetClock(std::shared_ptr<Clock> clock);
 
-inline void Sleep(Duration d) { GetClock().Sleep(d); }
-inline std::chrono::system_clock::time_point Now() { return GetClock().Now(); }
+inline void Sleep(Duration d) { GetClock()->Sleep(d); }
+inline std::chrono::system_clock::time_point Now() { return GetClock()->Now(); }
 // Unix time in whole seconds, as reports carry it.
 inline long long UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count();

@@ -28,6 +28,7 @@ struct Command::Running {
   std::atomic<bool> childGone{false};
   std::thread drainer;
   bool waited = false;
+  std::size_t limit = 0;
 
   void Drain() {
     std::chrono::steady_clock::time_point goneAt{};
@@ -51,7 +52,9 @@ struct Command::Running {
         bool isOut = fds[i].fd == outFd;
         if (got > 0) {
           std::lock_guard lock(mu);
-          (isOut ? out : err).append(buf, static_cast<std::size_t>(got));
+          std::string& into = isOut ? out : err;
+          into.append(buf, static_cast<std::size_t>(got));
+          if (limit != 0 && into.size() > limit) into.erase(0, into.size() - limit);
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           ::close(fds[i].fd);
           (isOut ? outFd : errFd) = -1;
@@ -165,6 +168,7 @@ Error Command::Start() {
   running_->pid = pid;
   running_->outFd = outPipe[0];
   running_->errFd = errPipe[0];
+  running_->limit = captureLimit_;
   if (running_->outFd >= 0 || running_->errFd >= 0) {
     running_->drainer = std::thread([r = running_] { r->Drain(); });
   }

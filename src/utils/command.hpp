@@ -26,6 +26,9 @@ class Command {
   void SetStdout(Output how) { stdout_ = how; }
   void SetStderr(Output how) { stderr_ = how; }
   void SetDir(std::string dir) { dir_ = std::move(dir); }
+  // Keeps only the last `bytes` of each captured output (0: everything), so a child that
+  // writes without end cannot grow the agent.
+  void SetCaptureLimit(std::size_t bytes) { captureLimit_ = bytes; }
   // Runs the child in a session of its own, so signals to the agent's group miss it.
   void SetNewSession(bool on) { newSession_ = on; }
 
@@ -51,6 +54,7 @@ class Command {
   Output stdout_ = Output::Discard;
   Output stderr_ = Output::Capture;
   bool newSession_ = false;
+  std::size_t captureLimit_ = 0;
   std::shared_ptr<Running> running_;
 };
 

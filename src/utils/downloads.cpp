@@ -120,7 +120,22 @@ Error Down2Dir(const std::string& dir, const std::string& url, const std::string
   return Error();
 }
 
-Error CopyFile(const std::string& src, const std::string& dst) {
+Error SyncDirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno("open " + dir);
+  Error e = ::fsync(fd) == 0 ? Error() : Error::FromErrno("sync " + dir);
+  ::close(fd);
+  return e;
+}
+
+Error RenameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::FromErrno("rename " + from + " " + to);
+  return SyncDirOf(to);
+}
+
+Error CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
   auto fail = [](Error e) {
     log::Error(e.Text());
     return e;
@@ -128,23 +143,31 @@ Error CopyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(Error::FromErrno("open " + src));
   FdCloser inCloser{in};
-  ::unlink(dst.c_str());
-  int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) return fail(Error::FromErrno("open " + dst));
+  // The copy is written beside dst and renamed over it: a cut at any moment leaves either
+  // the old file or the whole new one, and a running executable at dst is never written to.
+  std::string temp = dst + ".tmp-" + std::to_string(::getpid());
+  int out = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return fail(Error::FromErrno("open " + temp));
   FdCloser outCloser{out};
-  ::fchmod(out, 0777);
+  auto abandon = [&](Error e) {
+    ::unlink(temp.c_str());
+    return fail(std::move(e));
+  };
   std::vector<char> buf(128 * 1024);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::FromErrno("read " + src));
+      return abandon(Error::FromErrno("read " + src));
     }
     if (n == 0) break;
     if (!log::WriteAll(out, std::string_view(buf.data(), static_cast<std::size_t>(n))))
-      return fail(Error::FromErrno("write " + dst));
+      return abandon(Error::FromErrno("write " + dst));
   }
-  if (::fsync(out) != 0) return fail(Error::FromErrno("sync " + dst));
+  if (::fchmod(out, mode) != 0) return abandon(Error::FromErrno("chmod " + dst));
+  if (::fsync(out) != 0) return abandon(Error::FromErrno("sync " + dst));
+  if (::rename(temp.c_str(), dst.c_str()) != 0) return abandon(Error::FromErrno("rename " + temp + " " + dst));
+  if (Error e = SyncDirOf(dst)) return fail(e);
   return Error();
 }
 

@@ -2,6 +2,8 @@
 // http_client.hpp for redirects, proxies and the stall limit).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "utils/error.hpp"
@@ -20,7 +22,13 @@ Error Down2File(const std::string& path, const std::string& url, const std::stri
 // "tempfile-*.zip", checks it and unpacks it into dir. The temporary file is always removed.
 Error Down2Dir(const std::string& dir, const std::string& url, const std::string& md5);
 
-// Replaces dst by a copy of src with mode 0777, flushed to storage. Logs its failures.
-Error CopyFile(const std::string& src, const std::string& dst);
+// Replaces dst by a copy of src with the mode, flushed to storage and renamed into place, so
+// dst is at every moment the old file or the whole copy. Logs its failures.
+Error CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0777);
+
+// Renames from over to and flushes the directory, so the change survives a power cut.
+Error RenameDurably(const std::string& from, const std::string& to);
+// Flushes the directory that holds path (a rename or removal in it survives a cut).
+Error SyncDirOf(const std::string& path);
 
 }  // namespace agent::utils

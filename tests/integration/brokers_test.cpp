@@ -133,7 +133,7 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
     std::this_thread::sleep_for(100ms);
   }
 
-  utils::Command worker("./agent", {"-B", "prod"});
+  utils::Command worker(sandbox.command(), {"-B", "prod"});
   worker.SetDir(sandbox.dir());
   ASSERT_FALSE(worker.Start());
 
@@ -240,7 +240,7 @@ TEST_F(BrokersTest, AWorkerRunsCommandTasksFromBothTransports) {
   WriteWorkerConfig(sandbox, "SNTASK");
   msgq::DeliveryStream amqp;
   auto platform = Watch("test.watch.tasks", amqp);
-  utils::Command worker("./agent", {"-B", "prod"});
+  utils::Command worker(sandbox.command(), {"-B", "prod"});
   worker.SetDir(sandbox.dir());
   ASSERT_FALSE(worker.Start());
 

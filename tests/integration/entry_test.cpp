@@ -51,7 +51,7 @@ TEST(EntryTest, CommandLineMessagesAndExitStatuses) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, c.exitCode);
     if (c.exitCode == 2 || c.args == std::vector<std::string>{"-h"}) {
-      EXPECT_NE(r.err.find("Usage of ./agent:\n  -B string\n    \tworker mode, set [prod/dev] yaml\n"),
+      EXPECT_NE(r.err.find("Usage of " + sandbox.command() + ":\n  -B string\n    \tworker mode, set [prod/dev] yaml\n"),
                 std::string::npos)
           << r.err;
     }
@@ -75,7 +75,7 @@ TEST(EntryTest, FirstFlagInNameOrderWins) {
 // Starts a role in the sandbox, waits for its banner in the log, stops it with SIGTERM.
 void StartAndStop(const AgentSandbox& sandbox, const std::vector<std::string>& args, const std::string& logName,
                   const std::string& tag) {
-  utils::Command role("./agent", args);
+  utils::Command role(sandbox.command(), args);
   role.SetDir(sandbox.dir());
   role.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(role.Start());

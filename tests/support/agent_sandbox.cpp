@@ -1,5 +1,8 @@
 #include "support/agent_sandbox.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 
@@ -7,9 +10,14 @@
 
 namespace agent::testing {
 
-AgentSandbox::AgentSandbox() : agentDir_(root_ / "agent") {
+namespace {
+std::atomic<int> sandboxes{0};
+}  // namespace
+
+AgentSandbox::AgentSandbox()
+    : agentDir_(root_ / "agent"), program_("agent-t" + std::to_string(::getpid()) + "-" + std::to_string(++sandboxes)) {
   std::filesystem::create_directories(agentDir_ + "/config");
-  std::filesystem::copy_file(AGENT_BINARY, agentDir_ + "/agent");
+  std::filesystem::copy_file(AGENT_BINARY, agentDir_ + "/" + program_);
   WriteFile(agentDir_ + "/config.key", std::string(kSandboxKey) + "\n", 0600);
 }
 
@@ -25,7 +33,7 @@ void AgentSandbox::WriteMinimalConfig() const {
 }
 
 RunResult AgentSandbox::RunAgent(const std::vector<std::string>& args) const {
-  return Run("./agent", args, agentDir_);
+  return Run(command(), args, agentDir_);
 }
 
 }  // namespace agent::testing

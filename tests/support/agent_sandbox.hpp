@@ -14,8 +14,13 @@ inline constexpr const char* kSandboxKey = "0123456789abcdef";
 
 class AgentSandbox {
  public:
+  // The executable is copied under a program name of its own ("agent-t<pid>-<n>"): the agent
+  // stops processes by command line, and must never reach those of another test.
   AgentSandbox();
   const std::string& dir() const { return agentDir_; }
+  const std::string& program() const { return program_; }
+  // "./<program>", as a role is started from the agent directory.
+  std::string command() const { return "./" + program_; }
   std::string path(const std::string& name) const { return agentDir_ + "/" + name; }
   // Encrypts yaml into config/<name> with the sandbox key.
   void WriteConfig(const std::string& name, const std::string& yaml) const;
@@ -27,6 +32,7 @@ class AgentSandbox {
  private:
   TempDir root_;
   std::string agentDir_;
+  std::string program_;
 };
 
 }  // namespace agent::testing

@@ -1,6 +1,6 @@
 // The HTTP side is a few lines over a socket: one fixed answer needs no HTTP library in a
 // process that must stay small.
-#include "identity_page.hpp"
+#include "worker/identity_page.hpp"
 
 #include <netinet/in.h>
 #include <png.h>
@@ -22,7 +22,7 @@
 #include "utils/go.hpp"
 #include "utils/host_facts.hpp"
 
-namespace agent {
+namespace agent::worker {
 
 namespace {
 
@@ -129,4 +129,4 @@ void listenHttpd(int port) {
   }
 }
 
-}  // namespace agent
+}  // namespace agent::worker

@@ -1,7 +1,7 @@
 // The checks and reports of the worker's start that belong to no subsystem.
 #pragma once
 
-namespace agent {
+namespace agent::worker {
 
 // Whether the container engine runs the business network (a container whose name holds
 // "_Network_"), decided within 5 seconds; false when the engine cannot tell in time.
@@ -15,4 +15,4 @@ int EnvironmentCheck();
 // status, under "agent.report.defaultinfo".
 void SendSyncReport(int syncStatus, int checkStatus);
 
-}  // namespace agent
+}  // namespace agent::worker

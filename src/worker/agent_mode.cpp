@@ -33,15 +33,17 @@
 #include "report/plugin_socket.hpp"
 #include "report/status_reports.hpp"
 #include "roles.hpp"
-#include "signals.hpp"
+#include "utils/thread.hpp"
+#include "utils/signals.hpp"
 #include "utils/env.hpp"
 #include "utils/go.hpp"
 #include "utils/host_facts.hpp"
 #include "utils/process_kill.hpp"
-#include "identity_page.hpp"
-#include "worker_startup.hpp"
+#include "worker/health_check.hpp"
+#include "worker/identity_page.hpp"
+#include "worker/worker_startup.hpp"
 
-namespace agent {
+namespace agent::worker {
 
 namespace {
 
@@ -53,7 +55,7 @@ constexpr double kFreshBootSeconds = 300;
 // stop the plugins and end the worker with status 0.
 void signalHandleB(std::shared_ptr<utils::Chan<int>> signals) {
   while (auto sig = signals->Get()) {
-    log::Info("B Recv signal:", SignalName(*sig));
+    log::Info("B Recv signal:", utils::SignalName(*sig));
     if (*sig == SIGUSR1) {
       msgq::Figures().verboseMqtt = true;
       continue;
@@ -114,20 +116,21 @@ class Pending {
 
 }  // namespace
 
-const char* Banner() { return "========================= v0.2.47 ========================="; }
-
 void AgentMode() {
   log::Init("agent.log", boot::Setting("Deploy"));
-  log::Info(Banner());
+  log::Info(boot::Banner());
 
   const boot::RuntimeSettings& rt = boot::Runtime();
   if (rt.dotEnabled) utils::Setenv("DOT_NAMESERVER", rt.dotServer);
 
-  auto signals = NotifySignals({SIGINT, SIGTERM, SIGUSR1});
+  auto signals = utils::NotifySignals({SIGINT, SIGTERM, SIGUSR1});
   utils::Go([signals] { signalHandleB(signals); });
 
-  // The health check of "iot" boxes is not built yet; the identity page is.
-  if (boot::Setting("packtype") == "iot") utils::Go([] { listenHttpd(); });
+  utils::Thread healthCheck;
+  if (boot::Setting("packtype") == "iot") {
+    utils::Go([] { listenHttpd(); });
+    healthCheck = StartHealthCheck();
+  }
 
   db::Init();
   TakeMessageKeyFile();
@@ -193,4 +196,4 @@ void AgentMode() {
   for (;;) ::pause();
 }
 
-}  // namespace agent
+}  // namespace agent::worker

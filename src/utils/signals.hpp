@@ -8,7 +8,7 @@
 
 #include "utils/chan.hpp"
 
-namespace agent {
+namespace agent::utils {
 
 // Blocks the role's signals for the whole process; call before any thread starts.
 void BlockSignals(std::initializer_list<int> signals);
@@ -19,4 +19,4 @@ std::shared_ptr<utils::Chan<int>> NotifySignals(std::initializer_list<int> signa
 // The platform's name of a signal ("terminated", "interrupt", ...).
 std::string SignalName(int sig);
 
-}  // namespace agent
+}  // namespace agent::utils

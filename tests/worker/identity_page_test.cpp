@@ -1,4 +1,4 @@
-#include "identity_page.hpp"
+#include "worker/identity_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "utils/go.hpp"
 #include "utils/http_client.hpp"
 
-namespace agent {
+namespace agent::worker {
 namespace {
 
 TEST(IdentityPageTest, EveryPathServesTheSerialNumberAsAQrCode) {
@@ -43,4 +43,4 @@ TEST(IdentityPageTest, EveryPathServesTheSerialNumberAsAQrCode) {
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace agent::worker

@@ -1,4 +1,4 @@
-#include "signals.hpp"
+#include "utils/signals.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include "utils/go.hpp"
 #include "utils/text.hpp"
 
-namespace agent {
+namespace agent::utils {
 
 namespace {
 sigset_t SetOf(std::initializer_list<int> signals) {
@@ -41,4 +41,4 @@ std::string SignalName(int sig) {
   return utils::ToLower(d != nullptr ? d : "signal " + std::to_string(sig));
 }
 
-}  // namespace agent
+}  // namespace agent::utils

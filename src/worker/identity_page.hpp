@@ -6,7 +6,7 @@
 
 #include "utils/error.hpp"
 
-namespace agent {
+namespace agent::worker {
 
 inline constexpr int kIdentityPagePort = 31234;
 
@@ -17,4 +17,4 @@ utils::Error WriteQrPng(const std::string& text, const std::string& path);
 // interface, retrying every 5 seconds while the port is taken. Never returns.
 [[noreturn]] void listenHttpd(int port = kIdentityPagePort);
 
-}  // namespace agent
+}  // namespace agent::worker

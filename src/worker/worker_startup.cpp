@@ -1,4 +1,4 @@
-#include "worker_startup.hpp"
+#include "worker/worker_startup.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "utils/go.hpp"
 #include "utils/json_text.hpp"
 
-namespace agent {
+namespace agent::worker {
 
 namespace {
 
@@ -73,4 +73,4 @@ void SendSyncReport(int syncStatus, int checkStatus) {
   });
 }
 
-}  // namespace agent
+}  // namespace agent::worker
