@@ -4,16 +4,26 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <regex>
 
 #include "support/agent_sandbox.hpp"
+#include "support/brokers.hpp"
+#include "support/discovery_server.hpp"
 #include "support/http_server.hpp"
 #include "support/unix_listener.hpp"
 #include "support/wait.hpp"
 #include "support/zip_builder.hpp"
 #include "msgq/local_messages.hpp"
 #include "utils/command.hpp"
+#include "utils/checksums.hpp"
 #include "utils/file_cipher.hpp"
 
 namespace agent {
@@ -151,6 +161,241 @@ TEST(DaemonRoleTest, ASecondDaemonStopsTheFirst) {
   EXPECT_TRUE(WaitUntil([&] { return !Alive(WorkerPids(sandbox).at(0)); }, 5s));
   status = second.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A broken install: the executable turns into something that ends at once. After 30 quick
+// ends the daemon recovers the agent from the file service, and the worker learns it.
+TEST(DaemonRoleTest, ThirtyQuickEndsRecoverTheAgentFromTheFileService) {
+  AgentSandbox sandbox;
+  testing::HttpServer files;
+  files.Start();
+  WriteStandaloneConfig(sandbox, "agent.sock", "fileservice: {url: '" + files.Url("") + "'}\n");
+  const std::string exe = sandbox.path(sandbox.program());
+  const std::string original = ReadFile(exe);
+  testing::MakeZip(sandbox.path("recovery.zip"), {{"agent.ndk", original, S_IFREG | 0755}});
+  std::string zip = ReadFile(sandbox.path("recovery.zip"));
+  std::atomic<int> downloads{0};
+  files.server().Get("/agent-recovery-r/agent.x86.zip", [&](const httplib::Request&, httplib::Response& res) {
+    ++downloads;
+    res.set_content(zip, "application/zip");
+  });
+  Daemon daemon(sandbox);
+  ASSERT_TRUE(WaitUntil([&] { return WorkerPids(sandbox).size() == 1; }, 10s));
+  testing::WriteFile(exe + ".broken", "#!/bin/sh\necho broken install >&2\nexit 3\n", 0755);
+  std::filesystem::rename(exe + ".broken", exe);
+  ::kill(WorkerPids(sandbox).back(), SIGKILL);
+
+  auto recovered = [&] {
+    auto events = ReceivedEvents(sandbox);
+    return !events.empty() && events.back() == "4";
+  };
+  ASSERT_TRUE(WaitUntil(recovered, 90s)) << ReadFile(sandbox.path("agentDaemon.log")).substr(0, 3000)
+                                         << ReadFile(sandbox.path("agent.log"));
+  EXPECT_EQ(downloads.load(), 1);
+  EXPECT_EQ(WorkerPids(sandbox).size(), 31u);
+  std::string log = ReadFile(sandbox.path("agentDaemon.log"));
+  EXPECT_NE(log.find("[agent RestartCount: 30]"), std::string::npos);
+  EXPECT_NE(log.find("[ exit status 3 broken install\n]"), std::string::npos) << "the worker's standard error is logged";
+  EXPECT_NE(ReadFile(sandbox.path("agent.log")).find("agent recover !!"), std::string::npos);
+  EXPECT_EQ(ReadFile(exe), original);
+  int status = daemon.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The platform's side of an update: mosquitto, a signed discovery stand-in, and a file
+// service that hands packages out slowly.
+class DaemonUpdateTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kMqttPass = "mqtt-pass-16char";
+  static constexpr const char* kSignKey = "k2345678901234567890";
+  static constexpr const char* kSignText = "t234567890";
+
+  void SetUp() override {
+    pki = std::make_unique<testing::TestPki>(dir.path());
+    std::filesystem::create_directories(dir / "mosquitto");
+    mosquitto = std::make_unique<testing::Mosquitto>(*pki, dir / "mosquitto", "agent", kMqttPass);
+    mosquitto->Start();
+    discovery = std::make_unique<testing::DiscoveryServer>(pki->serverCert, pki->serverKey, kSignKey, kSignText);
+    discovery->SetAnswer(R"({"code":200,"data":{"mqtt":{"master":[{"host":"localhost:)" +
+                         std::to_string(mosquitto->port()) + R"("}]}}})");
+    files.server().Get(R"(/(.+\.zip))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string body;
+      {
+        std::lock_guard lock(mu);
+        auto it = packages.find(req.path);
+        if (it == packages.end()) {
+          res.status = 404;
+          return;
+        }
+        body = it->second;
+      }
+      auto shared = std::make_shared<std::string>(std::move(body));
+      res.set_content_provider(shared->size(), "application/zip",
+                               [this, shared](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 size_t n = std::min<size_t>(length, shared->size() / 16 + 1);
+                                 std::this_thread::sleep_for(slowness);
+                                 return sink.write(shared->data() + offset, n);
+                               });
+    });
+    files.Start();
+    subscriber = std::make_unique<utils::Command>(
+        "mosquitto_sub", std::vector<std::string>{"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile",
+                                                  pki->ca, "-u", "agent", "-P", kMqttPass, "-t", "#", "-v"});
+    subscriber->SetStdout(utils::Command::Output::Capture);
+    ASSERT_FALSE(subscriber->Start());
+  }
+  void TearDown() override {
+    subscriber->Signal(SIGTERM);
+    (void)subscriber->Wait();
+  }
+
+  void WriteConfig(const AgentSandbox& sandbox) {
+    sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
+                                     "mq: {status: disable}\n"
+                                     "discovery: {saas: '" + discovery->BaseUrl() + "', key: " + kSignKey +
+                                     ", text: " + kSignText + "}\nhttps: {ca: " + pki->ca + "}\n"
+                                     "mqtt: {passwd: " + kMqttPass + ", ca: " + pki->ca + "}\n");
+    sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
+    testing::WriteFile(sandbox.path(".deviceID"), "SNUP");
+  }
+
+  // A package holding the agent (marked at its end, which leaves an ELF file runnable) and
+  // a vendor.yaml of its own; its MD5.
+  std::string ServePackage(const AgentSandbox& sandbox, const std::string& path, const std::string& marker) {
+    std::string exe = ReadFile(AGENT_BINARY) + marker;
+    auto vendor = utils::EncryptBytes("info: {mode: x86, vendor: TEST, pipe: big, organization: ORG1}\n",
+                                      testing::kSandboxKey);
+    testing::MakeZip(sandbox.path("pkg.zip"), {{"agent.ndk", exe, S_IFREG | 0644},
+                                              {"config/", "", S_IFDIR | 0755},
+                                              {"config/vendor.yaml", *vendor, S_IFREG | 0644}});
+    std::lock_guard lock(mu);
+    packages[path] = ReadFile(sandbox.path("pkg.zip"));
+    return utils::Md5SumFile(sandbox.path("pkg.zip")).value();
+  }
+
+  // The platform sends the update as a plugin task for the unit "agent".
+  void SendUpdate(const std::string& taskId, const std::string& version, const std::string& url,
+                  const std::string& md5) {
+    nlohmann::json task = {{"tag", "agent"}, {"sn", "SNUP"}, {"scriptType", "plugin"}, {"signal", "publish"},
+                           {"taskId", taskId}, {"version", version}, {"imageUrl", url}, {"imageSum", md5},
+                           {"needReport", 1}};
+    auto r = testing::Run("mosquitto_pub", {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile",
+                                            pki->ca, "-u", "agent", "-P", kMqttPass, "-q", "1", "-t",
+                                            "SNUP/publish/" + taskId, "-m", task.dump()});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // The update reports that reached MQTT.
+  std::vector<nlohmann::json> UpdateReports() {
+    std::vector<nlohmann::json> reports;
+    std::istringstream lines(subscriber->Stdout());
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with("agent_report_agentUpdate_v1 "))
+        reports.push_back(nlohmann::json::parse(line.substr(line.find(' ') + 1), nullptr, false));
+    return reports;
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<testing::TestPki> pki;
+  std::unique_ptr<testing::Mosquitto> mosquitto;
+  std::unique_ptr<testing::DiscoveryServer> discovery;
+  testing::HttpServer files;
+  std::mutex mu;
+  std::map<std::string, std::string> packages;
+  std::chrono::milliseconds slowness{0};
+  std::unique_ptr<utils::Command> subscriber;
+};
+
+TEST_F(DaemonUpdateTest, AnUpdateIsInstalledAndReportedAndAWrongSumIsRolledBack) {
+  AgentSandbox sandbox;
+  WriteConfig(sandbox);
+  const std::string exe = sandbox.path(sandbox.program());
+  const std::string before = ReadFile(exe);
+  std::string md5 = ServePackage(sandbox, "/agent-0.2.48.zip", "\nmarker-0.2.48\n");
+  Daemon daemon(sandbox);
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedEvents(sandbox).size() == 1; }, 30s)) << ReadFile(sandbox.path("agent.log"));
+
+  SendUpdate("T-up-1", "0.2.48-force", files.Url("/agent-0.2.48.zip"), md5);
+  ASSERT_TRUE(WaitUntil([&] { return UpdateReports().size() == 1; }, 60s))
+      << ReadFile(sandbox.path("agentDaemon.log")) << ReadFile(sandbox.path("agent.log"));
+  nlohmann::json report = UpdateReports()[0];
+  EXPECT_EQ(report["status"], 1);
+  EXPECT_EQ(report["taskId"], "T-up-1");
+  EXPECT_EQ(report["version"], "0.2.48-force");
+  EXPECT_EQ(report["isDB"], "1");
+  EXPECT_EQ(report["Pipe"], "big") << "the new worker runs with the package's vendor.yaml";
+  EXPECT_EQ(ReceivedEvents(sandbox).back(), "1");
+  EXPECT_TRUE(ReadFile(exe).ends_with("\nmarker-0.2.48\n"));
+  struct stat st{};
+  ASSERT_EQ(::stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);  // installed 0775; each worker start makes it executable again
+  EXPECT_FALSE(testing::Exists(exe + ".0.2.48-force"));
+  EXPECT_EQ(ReadFile(sandbox.path("messageid.record")), "SNUP/publish/T-up-1");
+  auto rows = testing::Run("sqlite3", {sandbox.path("agent.db"), "select id, version, status from tag where id = 'agent';"
+                                                                 "select status, report_status from task_record where id = 'T-up-1';"});
+  EXPECT_EQ(rows.out, "agent|0.2.48-force|1\n1|1\n");
+
+  // A package whose sum does not match: the running agent stays and the platform hears it.
+  SendUpdate("T-up-2", "0.2.49-force", files.Url("/agent-0.2.48.zip"), "0123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(WaitUntil([&] { return UpdateReports().size() == 2; }, 60s)) << ReadFile(sandbox.path("agentDaemon.log"));
+  report = UpdateReports()[1];
+  EXPECT_EQ(report["status"], 2);
+  EXPECT_EQ(report["taskId"], "T-up-2");
+  EXPECT_EQ(ReceivedEvents(sandbox).back(), "2");
+  EXPECT_TRUE(ReadFile(exe).ends_with("\nmarker-0.2.48\n"));
+  EXPECT_FALSE(testing::Exists(exe + ".0.2.49-force"));
+  EXPECT_NE(before, ReadFile(exe));
+  int status = daemon.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// SIGKILL to the daemon and its worker at many moments of an update served slowly: the
+// executable path always runs, and a new daemon always brings a worker back.
+TEST_F(DaemonUpdateTest, AnUpdateCutAtAnyMomentLeavesARunnableAgent) {
+  AgentSandbox sandbox;
+  WriteConfig(sandbox);
+  const std::string exe = sandbox.path(sandbox.program());
+  std::string md5 = ServePackage(sandbox, "/agent-slow.zip", "\nmarker-slow\n");
+  slowness = std::chrono::milliseconds(100);  // about two seconds for the package
+  const std::vector<std::chrono::milliseconds> cuts = {2900ms, 3300ms, 3900ms, 4500ms, 5100ms, 5500ms, 5800ms, 6200ms, 8000ms};
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    SCOPED_TRACE("cut " + std::to_string(cuts[i].count()) + " ms after the hand-over");
+    std::size_t events = ReceivedEvents(sandbox).size();
+    std::size_t handovers = 0;
+    {
+      Daemon daemon(sandbox);
+      ASSERT_TRUE(WaitUntil([&] { return ReceivedEvents(sandbox).size() == events + 1; }, 30s))
+          << ReadFile(sandbox.path("agentDaemon.log"));
+      auto handedOver = [&] {
+        std::string log = ReadFile(sandbox.path("agentDaemon.log"));
+        std::size_t n = 0;
+        for (auto at = log.find("agentDaemon:recv updateAgent"); at != std::string::npos;
+             at = log.find("agentDaemon:recv updateAgent", at + 1))
+          ++n;
+        return n;
+      };
+      handovers = handedOver();
+      SendUpdate("T-cut-" + std::to_string(i), "0.3." + std::to_string(i) + "-force", files.Url("/agent-slow.zip"), md5);
+      ASSERT_TRUE(WaitUntil([&] { return handedOver() == handovers + 1; }, 30s));
+      std::this_thread::sleep_for(cuts[i]);
+      ::kill(WorkerPids(sandbox).back(), SIGKILL);
+      ::kill(daemon.pid(), SIGKILL);
+    }
+    auto version = testing::Run(exe, {"-v"}, sandbox.dir());
+    EXPECT_EQ(version.exitCode, 0) << version.err;
+    EXPECT_EQ(version.out, "agent.x86 VERSION: 0.2.47\n");
+  }
+  // The last daemon finishes what the cuts left: one executable, no kept copies.
+  Daemon daemon(sandbox);
+  std::size_t events = ReceivedEvents(sandbox).size();
+  ASSERT_TRUE(WaitUntil([&] { return ReceivedEvents(sandbox).size() == events + 1; }, 30s));
+  for (const auto& e : std::filesystem::directory_iterator(sandbox.dir())) {
+    std::string name = e.path().filename();
+    EXPECT_FALSE(name.starts_with(sandbox.program() + ".0.3.")) << name;
+    EXPECT_FALSE(name.starts_with(sandbox.program() + ".tmp-")) << name;
+  }
+  EXPECT_TRUE(ReadFile(exe).ends_with("\nmarker-slow\n")) << "the cut at 8 s came after the install";
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 }  // namespace
