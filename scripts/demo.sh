@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The agent's main job, locally: builds, starts a stand-in platform on loopback (mosquitto,
-# rabbitmq-server and a signed discovery service), runs a worker against it in a sandbox agent
-# directory (build/demo/agent), sends it a command task, shows the worker's log and what
-# reached the brokers (the command's report among it), and stops everything after
-# DEMO_SECONDS (default 15) more.
+# rabbitmq-server and a signed discovery service), runs the daemon in a sandbox agent directory
+# (build/demo/agent), which keeps a worker running against the platform; sends the worker a
+# command task, kills the worker once to show the daemon bringing it back, shows both logs and
+# what reached the brokers (the command's report and the restart report among it), and stops
+# everything after DEMO_SECONDS (default 15) more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -56,8 +57,8 @@ echo "== watching every MQTT topic"
 mosquitto_sub -h localhost -p "$MQTT_PORT" --cafile "$CA" -u agent -P "$MQTT_PASS" -t '#' -v >mqtt.txt 2>&1 &
 sub=$!
 sleep 1
-echo "== starting the worker in $demo/agent"
-./agent -B prod >/dev/null 2>worker.stderr &
+echo "== starting the daemon in $demo/agent; it starts the worker"
+./agent -D prod >/dev/null 2>daemon.stderr &
 pid=$!
 sleep 5
 # The platform's side: a command task for this box, over MQTT; its report comes back.
@@ -65,13 +66,19 @@ sn=$(cat .deviceID)
 echo "== sending a command task to $sn"
 mosquitto_pub -h localhost -p "$MQTT_PORT" --cafile "$CA" -u agent -P "$MQTT_PASS" -q 1 -t "$sn/publish/demo-1" \
   -m '{"tag":"demo","sn":"'"$sn"'","scriptType":"command","signal":"run","taskId":"demo-task-1","needReport":1,"scriptAddr":"uname -sr"}'
+sleep 3
+worker=$(grep -o 'Process PID [0-9]*' agentDaemon.log | tail -1 | awk '{print $3}')
+echo "== killing the worker ($worker); the daemon starts another"
+kill -KILL "$worker" 2>/dev/null || true
 sleep "${DEMO_SECONDS:-15}"
 kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" || true
+wait "$pid" && echo "== the daemon ended with status 0" || echo "== the daemon ended with status $?"
 kill "$sub" 2>/dev/null || true
+echo "== agentDaemon.log"
+cat agentDaemon.log
 echo "== agent.log"
 cat agent.log
-[ -s worker.stderr ] && { echo "== standard error"; cat worker.stderr; }
+[ -s daemon.stderr ] && { echo "== standard error"; cat daemon.stderr; }
 echo "== received over MQTT"
 cut -c1-160 mqtt.txt
 echo "== serial number: $(cat .deviceID)"

@@ -7,6 +7,7 @@
 
 #include "boot/serial_number.hpp"
 #include "boot/start_up.hpp"
+#include "boot/startup_facts.hpp"
 #include "boot_fixture.hpp"
 #include "log/log.hpp"
 #include "utils/download_settings.hpp"
@@ -31,8 +32,8 @@ TEST_F(ConfigLoadTest, AbsentKeysTakeTheirDefaults) {
   EXPECT_TRUE(AmqpEnabled());
   EXPECT_TRUE(MqttEnabled());
   EXPECT_EQ(FallbackResolvers(), BuiltInFallbackResolvers());
-  EXPECT_EQ(SettingsMap().at("Agent"), "0.2.47");
-  EXPECT_EQ(utils::UserAgent(), "saas/" + SettingsMap().at("Sn") + "/0.2.47");
+  EXPECT_EQ(SettingsMap().at("Agent"), kAgentVersion);
+  EXPECT_EQ(utils::UserAgent(), "saas/" + SettingsMap().at("Sn") + "/" + std::string(kAgentVersion));
   // The plain text never reached the disk.
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(Facts().configDir)) files.push_back(e.path().filename());

@@ -10,6 +10,7 @@
 
 #include "boot/platform_services.hpp"
 #include "boot/settings.hpp"
+#include "boot/startup_facts.hpp"
 #include "msgq/amqp_connection.hpp"
 #include "msgq/mqtt_link.hpp"
 #include "publish/intake.hpp"
@@ -150,7 +151,7 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
   }
   EXPECT_TRUE(haveAll()) << testing::ReadFile(sandbox.path("agent.log"));
   EXPECT_EQ(seen["agent.heart.v1"], "SNTEST1");
-  EXPECT_NE(seen["agent.report.init.v1"].find("\"Version\":\"0.2.47\""), std::string::npos);
+  EXPECT_NE(seen["agent.report.init.v1"].find("\"Version\":\"" + std::string(boot::kAgentVersion) + "\""), std::string::npos);
 
   std::string topics;
   for (int i = 0; i < 100; ++i) {

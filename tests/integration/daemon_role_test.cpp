@@ -21,6 +21,7 @@
 #include "support/unix_listener.hpp"
 #include "support/wait.hpp"
 #include "support/zip_builder.hpp"
+#include "boot/startup_facts.hpp"
 #include "msgq/local_messages.hpp"
 #include "utils/command.hpp"
 #include "utils/checksums.hpp"
@@ -285,15 +286,16 @@ class DaemonUpdateTest : public ::testing::Test {
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
 
-  // The update reports that reached MQTT.
-  std::vector<nlohmann::json> UpdateReports() {
+  // The reports that reached MQTT on a topic.
+  std::vector<nlohmann::json> Reports(const std::string& topic) {
     std::vector<nlohmann::json> reports;
     std::istringstream lines(subscriber->Stdout());
     for (std::string line; std::getline(lines, line);)
-      if (line.starts_with("agent_report_agentUpdate_v1 "))
+      if (line.starts_with(topic + " "))
         reports.push_back(nlohmann::json::parse(line.substr(line.find(' ') + 1), nullptr, false));
     return reports;
   }
+  std::vector<nlohmann::json> UpdateReports() { return Reports("agent_report_agentUpdate_v1"); }
 
   testing::TempDir dir;
   std::unique_ptr<testing::TestPki> pki;
@@ -314,6 +316,12 @@ TEST_F(DaemonUpdateTest, AnUpdateIsInstalledAndReportedAndAWrongSumIsRolledBack)
   std::string md5 = ServePackage(sandbox, "/agent-0.2.48.zip", "\nmarker-0.2.48\n");
   Daemon daemon(sandbox);
   ASSERT_TRUE(WaitUntil([&] { return ReceivedEvents(sandbox).size() == 1; }, 30s)) << ReadFile(sandbox.path("agent.log"));
+  // The start itself reaches the platform as an error report of its lifecycle event.
+  ASSERT_TRUE(WaitUntil([&] { return !Reports("agent_report_error_v1").empty(); }, 10s));
+  nlohmann::json started = Reports("agent_report_error_v1")[0];
+  EXPECT_EQ(started["MsgId"], 200);
+  EXPECT_EQ(started["Flag"], ReceivedEvents(sandbox)[0] == "0" ? 0 : 3);
+  EXPECT_EQ(started["Sn"], "SNUP");
 
   SendUpdate("T-up-1", "0.2.48-force", files.Url("/agent-0.2.48.zip"), md5);
   ASSERT_TRUE(WaitUntil([&] { return UpdateReports().size() == 1; }, 60s))
@@ -383,7 +391,7 @@ TEST_F(DaemonUpdateTest, AnUpdateCutAtAnyMomentLeavesARunnableAgent) {
     }
     auto version = testing::Run(exe, {"-v"}, sandbox.dir());
     EXPECT_EQ(version.exitCode, 0) << version.err;
-    EXPECT_EQ(version.out, "agent.x86 VERSION: 0.2.47\n");
+    EXPECT_EQ(version.out, std::string("agent.x86 VERSION: ") + boot::kAgentVersion + "\n");
   }
   // The last daemon finishes what the cuts left: one executable, no kept copies.
   Daemon daemon(sandbox);

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "boot/startup_facts.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/run.hpp"
 #include "utils/command.hpp"
@@ -25,7 +26,7 @@ TEST(EntryTest, CommandLineMessagesAndExitStatuses) {
     int exitCode;
   };
   const std::string oneMode = "Just one mode, daemon or worker\n";
-  const std::string version = "agent.x86 VERSION: 0.2.47\n";
+  const std::string version = std::string("agent.x86 VERSION: ") + boot::kAgentVersion + "\n";
   std::vector<Case> cases = {
       {{}, oneMode, 0},
       {{"-D", "prod", "-B", "prod"}, oneMode, 0},
@@ -80,7 +81,7 @@ void StartAndStop(const AgentSandbox& sandbox, const std::vector<std::string>& a
   role.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(role.Start());
   std::string log;
-  for (int i = 0; i < 100 && log.find("v0.2.47") == std::string::npos; ++i) {
+  for (int i = 0; i < 100 && log.find(boot::Banner()) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     log = testing::ReadFile(sandbox.path(logName));
   }
@@ -93,10 +94,10 @@ void StartAndStop(const AgentSandbox& sandbox, const std::vector<std::string>& a
   auto status = role.Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << role.Stderr();
-  std::regex banner(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[info\] \[========================= v0\.2\.47 =========================\] \[)" +
+  std::regex banner(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[info\] \[)" + std::regex_replace(boot::Banner(), std::regex(R"([.])"), R"(\.)") + R"(\] \[)" +
                     tag + R"(:\d+\]\n)");
   EXPECT_TRUE(std::regex_search(log, banner)) << log;
-  EXPECT_NE(role.Stdout().find("v0.2.47"), std::string::npos);  // the log also goes to standard output
+  EXPECT_NE(role.Stdout().find(boot::Banner()), std::string::npos);  // the log also goes to standard output
 }
 
 TEST(EntryTest, WorkerAndDaemonStartWithTheirBannerAndStopOnSigterm) {

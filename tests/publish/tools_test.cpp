@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "boot/platform_services.hpp"
+#include "boot/startup_facts.hpp"
 #include "db/reporting_fixture.hpp"
 #include "msgq/local_messages.hpp"
 #include "publish/sync_by_http.hpp"
@@ -149,7 +150,7 @@ TEST_F(ToolsTest, TheSynchronisationRequestIsSignedOverTheExactBody) {
   json sent = json::parse(body);
   EXPECT_TRUE(sent["System"].is_null());
   EXPECT_TRUE(sent["Business"].is_null());
-  EXPECT_EQ(sent["Version"], "0.2.47");
+  EXPECT_EQ(sent["Version"], boot::kAgentVersion);
   EXPECT_EQ(sent["Sn"], "SN1");
   testing::WriteFile(dir / "signed", "100000123456789abcdef0123456789abcdef" + body);
   auto expected = testing::Shell("base64 -w0 < '" + (dir / "signed") + "' | sha256sum").out.substr(0, 64);

@@ -6,6 +6,7 @@
 
 #include "db/reporting_fixture.hpp"
 #include "boot/settings.hpp"
+#include "boot/startup_facts.hpp"
 #include "msgq/outbound.hpp"
 #include "utils/clock.hpp"
 
@@ -66,7 +67,7 @@ TEST_F(StatusReportsTest, InitialReportListsOnlyRunningUnitsOfThisDevice) {
   auto body = nlohmann::json::parse(m->Payload);
   EXPECT_EQ(body["System"].dump(), "[]");
   EXPECT_EQ(body["Business"].dump(), R"([{"BusinessId":7,"VersionId":9}])");
-  EXPECT_EQ(body["Version"], "0.2.47");
+  EXPECT_EQ(body["Version"], boot::kAgentVersion);
   EXPECT_EQ(body["Sn"], "SN1");
   std::vector<std::string> keys;
   auto ordered = nlohmann::ordered_json::parse(m->Payload);

@@ -23,6 +23,16 @@ TEST(CommandTest, DrainsLargeOutputOnBothStreamsAtOnce) {
   EXPECT_EQ(cmd.Stderr(), std::string(1048576, 'e'));
 }
 
+TEST(CommandTest, ACaptureLimitKeepsOnlyTheLastBytes) {
+  // A child that writes 4 MiB is held to its last 64 KiB, and what it wrote last is there.
+  Command cmd = CmdShell("/bin/bash", {"-c", "head -c 4194304 /dev/zero | tr '\\0' e >&2; echo -n THE-END >&2"});
+  cmd.SetCaptureLimit(64 * 1024);
+  ASSERT_FALSE(cmd.Start());
+  ASSERT_TRUE(cmd.Wait());
+  EXPECT_EQ(cmd.Stderr().size(), 64u * 1024);
+  EXPECT_TRUE(cmd.Stderr().ends_with("eeeTHE-END"));
+}
+
 TEST(CommandTest, WaitStatusWordKeepsTheSignal) {
   Command cmd = CmdShell("sleep", {"30"});
   ASSERT_FALSE(cmd.Start());

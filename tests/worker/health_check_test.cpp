@@ -10,7 +10,7 @@
 #include "boot/settings.hpp"
 #include "boot/startup_facts.hpp"
 #include "msgq/local_messages.hpp"
-#include "support/http_server.hpp"
+#include "daemon/daemon_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unix_listener.hpp"
 #include "support/wait.hpp"
@@ -23,36 +23,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HealthCheckTest : public ::testing::Test {
+// The daemon's agent directory, under a program name of this test's own (the check stops
+// other workers by command line).
+class HealthCheckTest : public daemon::DaemonFixture {
  protected:
   void SetUp() override {
-    utils::SetClock(std::make_shared<utils::FakeClock>());
-    savedTmp = utils::LookupEnv("TMPDIR");
-    utils::Setenv("TMPDIR", dir.path());
+    DaemonFixture::SetUp();
     boot::StartupFacts& f = boot::MutableFacts();
-    f.agentDir = dir.path();
-    f.backupDir = dir / "backup";
-    f.configDir = dir / "config";
+    std::filesystem::remove(f.executablePath);
     f.programName = "agent-hc" + std::to_string(::getpid());
     f.executablePath = dir / f.programName;
     f.backupExecutablePath = f.executablePath + ".bak";
     f.debug = false;
-    std::filesystem::create_directories(f.backupDir);
-    std::filesystem::create_directories(f.configDir);
-    boot::MutableRuntime() = boot::RuntimeSettings{};
     boot::MutableRuntime().agentSock = dir / "agent.sock";
     boot::MutableSettingsMap() = {{"Sn", "SN1"}, {"Vendor", "VELTA"}, {"Mode", "x86"}};
   }
-  void TearDown() override {
-    utils::SetClock(nullptr);
-    if (savedTmp)
-      utils::Setenv("TMPDIR", *savedTmp);
-    else
-      utils::Unsetenv("TMPDIR");
-  }
-
-  testing::TempDir dir;
-  std::optional<std::string> savedTmp;
 };
 
 TEST_F(HealthCheckTest, AMissingOrEmptyExecutableIsRestoredAndReported) {
@@ -65,13 +50,8 @@ TEST_F(HealthCheckTest, AMissingOrEmptyExecutableIsRestoredAndReported) {
   EXPECT_EQ(testing::ReadFile(f.executablePath), "agent from backup");
 
   // Empty, and no backup copy: the platform's recovery package restores it, and the backup too.
-  testing::HttpServer files;
-  testing::MakeZip(dir / "pkg.zip", {{"agent.ndk", "recovered agent", S_IFREG | 0755}});
-  std::string zip = testing::ReadFile(dir / "pkg.zip");
-  files.server().Get("/agent-recovery-r/agent.x86.zip",
-                     [&](const httplib::Request&, httplib::Response& res) { res.set_content(zip, "application/zip"); });
-  files.Start();
-  boot::MutableServices().fileServiceUrl = files.Url("");
+  Serve("/agent-recovery-r/agent.x86.zip", {{"agent.ndk", "recovered agent", S_IFREG | 0755}});
+  boot::MutableServices().fileServiceUrl = http.Url("");
   std::filesystem::remove(f.backupExecutablePath);
   testing::WriteFile(f.executablePath, "");
   found = CheckAgentHealth(utils::StopToken());
