@@ -1,18 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and runs every test (unit and integration).
+# Installs what is needed, builds everything and runs every test (unit and integration), then
+# builds the unit tests once more under AddressSanitizer with UndefinedBehaviorSanitizer and
+# runs them again; any sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+jobs=$(nproc)
 
-run_tests=(ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 600)
 # The agent stops processes by name (plugins, old workers). Tests run in a PID namespace of
 # their own so that can only ever reach processes the tests started, never the box's own;
 # bash as its first process reaps the orphans tests leave behind.
-if unshare --pid --fork --mount-proc --kill-child true 2>/dev/null; then
-  exec unshare --pid --fork --mount-proc --kill-child \
-    env AGENT_TEST_OWN_PID_NAMESPACE=1 bash -c '"$@"; exit $?' tests "${run_tests[@]}"
-fi
-echo "note: no PID namespace here; the test of stopping plugins by name is skipped, and workers the tests stop still stop processes named like plugins on this box" >&2
-exec "${run_tests[@]}"
+in_namespace() {
+  if unshare --pid --fork --mount-proc --kill-child true 2>/dev/null; then
+    unshare --pid --fork --mount-proc --kill-child \
+      env AGENT_TEST_OWN_PID_NAMESPACE=1 bash -c '"$@"; exit $?' tests "$@"
+  else
+    echo "note: no PID namespace here; the test of stopping plugins by name is skipped, and workers the tests stop still stop processes named like plugins on this box" >&2
+    "$@"
+  fi
+}
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+in_namespace ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+unit_tests=(log_test utils_test boot_test db_test publish_test report_test msgq_test worker_test daemon_test)
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
+  -DAGENT_SANITIZE=address,undefined >/dev/null
+cmake --build build-asan -j"$jobs" --target "${unit_tests[@]}"
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  in_namespace ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 600

@@ -1,5 +1,7 @@
 #include "log/rotating_file_writer.hpp"
 
+#include <pthread.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +130,7 @@ RotatingFileWriter::RotatingFileWriter(std::string path, Limits limits)
     : mill_(std::make_unique<Mill>()), path_(std::move(path)), limits_(limits) {
   Mill& mill = *mill_;
   mill.thread = std::thread([&mill, path = path_, limits = limits_] {
+    pthread_setname_np(pthread_self(), "log-rotate");
     std::unique_lock lock(mill.mu);
     for (;;) {
       mill.cv.wait(lock, [&] { return mill.pending || mill.stop; });

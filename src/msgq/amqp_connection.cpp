@@ -1,5 +1,6 @@
 #include "msgq/amqp_connection.hpp"
 
+#include "utils/thread.hpp"
 #include "boot/platform_services.hpp"
 #include "boot/settings.hpp"
 #include "log/log.hpp"
@@ -27,8 +28,8 @@ std::optional<std::string> TextSetting(const std::string& key) { return boot::Co
 
 }  // namespace
 
-Connection::Connection(std::string name, std::string exchange, std::vector<std::string> queues)
-    : name(std::move(name)), exchange(std::move(exchange)), queues(std::move(queues)) {}
+Connection::Connection(std::string connectionName, std::string exchangeName, std::vector<std::string> queueNames)
+    : name(std::move(connectionName)), exchange(std::move(exchangeName)), queues(std::move(queueNames)) {}
 
 std::string Connection::node() const {
   std::lock_guard lock(mu_);
@@ -233,7 +234,7 @@ utils::Result<std::map<std::string, DeliveryStream>> Connection::Consume() {
 void Connection::HandleConsumedDeliveries(DeliveryStream stream,
                                           std::function<void(std::shared_ptr<Connection>, DeliveryStream)> handler,
                                           std::shared_ptr<Connection> publishing) {
-  utils::Go([handler = std::move(handler), publishing = std::move(publishing), stream = std::move(stream)] {
+  utils::Go("amqp-consume", [handler = std::move(handler), publishing = std::move(publishing), stream = std::move(stream)] {
     handler(publishing, stream);
   });
 }
@@ -256,7 +257,7 @@ void NewConnect(const std::string& name) {
     return;
   }
   conn->Reconnect();
-  if (name == "publish") utils::Go([conn] { conn->publishLoop(); });
+  if (name == "publish") utils::Go("amqp-sending", [conn] { conn->publishLoop(); });
 }
 
 void Ack(const Delivery& delivery) {

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "utils/thread.hpp"
 #include "log/log.hpp"
 
 namespace agent::msgq {
@@ -80,7 +81,10 @@ utils::Result<std::shared_ptr<AmqpLink>> AmqpLink::Dial(const AmqpEndpoint& ep) 
   link->fd_ = amqp_get_sockfd(link->conn_);
   link->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   link->open_ = true;
-  link->reader_ = std::thread([raw = link.get()] { raw->ReadLoop(); });
+  link->reader_ = std::thread([raw = link.get()] {
+    utils::NameThisThread("amqp-reader");
+    raw->ReadLoop();
+  });
   return link;
 }
 

@@ -11,6 +11,7 @@
 #include "boot/resolver.hpp"
 #include "boot/settings.hpp"
 #include "log/log.hpp"
+#include "utils/json_text.hpp"
 #include "utils/clock.hpp"
 #include "utils/download_settings.hpp"
 #include "utils/env.hpp"
@@ -148,6 +149,7 @@ std::string calcDevHexedSign(const std::string& a, const std::string& b, const s
 DiscoveryResult parseResp2Ret(std::string_view body) {
   DiscoveryResult r;
   try {
+    if (utils::NestedTooDeep(body)) return r;
     json doc = json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return r;
     const json* code = Member(doc, "code");

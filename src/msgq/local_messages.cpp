@@ -63,6 +63,11 @@ utils::Error MsgSnd(const std::string& path, const LocalKey& key, const std::str
 
 Received DecodeReportMsg(const std::string& text) {
   Received r;
+  if (utils::NestedTooDeep(text)) {
+    r.err = utils::Error("json: the message nests deeper than " + std::to_string(utils::kMaxJsonDepth) + " levels");
+    log::Error(r.err);
+    return r;
+  }
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     r.err = utils::Error(doc.is_discarded() ? "json: the message is not valid JSON" : "json: the message is not an object");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/thread.hpp"
 #include "boot/settings.hpp"
 #include "log/log.hpp"
 #include "msgq/discovery.hpp"
@@ -227,8 +228,11 @@ void MqttConnect() {
       log::Info("MQTT init connecting success");
       Figures().mqttStatus = 1;
       Session* s = session.release();  // lives for the rest of the process
-      std::thread([s] { NetworkLoop(s); }).detach();
-      utils::Go([s] { SendingTask(s); });
+      std::thread([s] {
+        utils::NameThisThread("mqtt-network");
+        NetworkLoop(s);
+      }).detach();
+      utils::Go("mqtt-sending", [s] { SendingTask(s); });
       return;
     }
     if (session->client != nullptr) mosquitto_destroy(session->client);

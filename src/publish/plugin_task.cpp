@@ -64,7 +64,7 @@ utils::Error StartPlugin(const std::string& unit, const std::string& script, con
     log::Info("publish", unit, "-", process->Pid());
     PluginStatusMap()[unit] = {1, process->Pid()};
   }
-  utils::Go([=] { WaitDefunct(unit, process, script, params, count); });
+  utils::Go("plugin-watch", [=] { WaitDefunct(unit, process, script, params, count); });
   return {};
 }
 
@@ -105,7 +105,7 @@ void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> proces
   log::Info("RESTART!!!!!!!", unit);
   utils::Sleep(kPluginPause);
   entry = {1, next->Pid()};
-  utils::Go([=] { WaitDefunct(unit, next, script, current, count); });
+  utils::Go("plugin-watch", [=] { WaitDefunct(unit, next, script, current, count); });
 }
 
 bool pluginHandler(Conn conn, db::Tag task, const TaskMessage& message, const std::string& key) {

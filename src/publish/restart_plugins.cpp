@@ -107,7 +107,7 @@ void CheckSql2RestartAllPlugin(const Conn& conn, const std::string& unit) {
     report["status"] = 1;
     PublishReport(conn, report, boot::Setting("Sn") + kBusinessReportKey);
     log::Info("success start from sql ", row.Id, row.Name, row.Param);
-    utils::Go([id = row.Id, process, name = row.Name, param = row.Param] { WaitDefunct(id, process, name, param, 0); });
+    utils::Go("plugin-watch", [id = row.Id, process, name = row.Name, param = row.Param] { WaitDefunct(id, process, name, param, 0); });
   }
 }
 

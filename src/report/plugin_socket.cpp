@@ -122,7 +122,7 @@ void report(int type, const std::string& body) { report2key(ReportKey(type), bod
 void LoopRecvPluginMsg() {
   auto fd = msgq::ListenUnix(boot::Runtime().agentSock);
   if (!fd) log::Panic("listen error:", fd.error());
-  utils::Go([fd = *fd] { Serve(fd); });
+  utils::Go("worker-socket", [fd = *fd] { Serve(fd); });
 }
 
 }  // namespace agent::report

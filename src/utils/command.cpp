@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/thread.hpp"
+
 namespace agent::utils {
 
 // How long output is still collected after the child ended, for grandchildren that
@@ -170,7 +172,10 @@ Error Command::Start() {
   running_->errFd = errPipe[0];
   running_->limit = captureLimit_;
   if (running_->outFd >= 0 || running_->errFd >= 0) {
-    running_->drainer = std::thread([r = running_] { r->Drain(); });
+    running_->drainer = std::thread([r = running_] {
+      NameThisThread("child-output");
+      r->Drain();
+    });
   }
   return Error();
 }

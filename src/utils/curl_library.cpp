@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/thread.hpp"
 #include "log/log.hpp"
 
 namespace agent::utils {
@@ -88,7 +89,10 @@ CurlLease::~CurlLease() {
   std::lock_guard lock(s.mu);
   if (--s.leases == 0 && !s.unloaderRunning) {
     s.unloaderRunning = true;
-    std::thread(UnloadWhenIdle).detach();
+    std::thread([] {
+      NameThisThread("curl-unload");
+      UnloadWhenIdle();
+    }).detach();
   }
   s.changed.notify_all();
 }

@@ -10,8 +10,21 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "utils/thread.hpp"
 
 namespace agent::utils {
+
+template <typename F>
+void Go(F&& fn);
+
+// As Go, on a thread that carries the name (shown in /proc/<pid>/task/*/comm).
+template <typename F>
+void Go(const char* name, F&& fn) {
+  Go([name, fn = std::forward<F>(fn)]() mutable {
+    NameThisThread(name);
+    fn();
+  });
+}
 
 template <typename F>
 void Go(F&& fn) {

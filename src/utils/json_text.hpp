@@ -3,13 +3,42 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "utils/error.hpp"
 
 namespace agent::utils {
 
+// No task or message nests deeper; deeper text is refused before parsing, because writing a
+// value back out (and comparing it) recurses once per level and would overflow the stack.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Whether the text's arrays and objects nest deeper than kMaxJsonDepth (brackets inside
+// strings do not count).
+inline bool NestedTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 // Parses text from outside; a syntax error comes back in the parser's words, never thrown.
 inline Result<nlohmann::json> ParseJson(const std::string& text) {
+  if (NestedTooDeep(text)) return Fail(Error("json: nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"));
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "utils/go.hpp"
+#include "utils/thread.hpp"
 #include "utils/text.hpp"
 
 namespace agent::utils {
@@ -28,6 +29,7 @@ std::shared_ptr<utils::Chan<int>> NotifySignals(std::initializer_list<int> signa
   auto queue = std::make_shared<utils::Chan<int>>(1);
   sigset_t set = SetOf(signals);
   utils::Go([queue, set] {
+    NameThisThread("sigwait");
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) queue->Put(sig);

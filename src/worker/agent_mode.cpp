@@ -124,11 +124,11 @@ void AgentMode() {
   if (rt.dotEnabled) utils::Setenv("DOT_NAMESERVER", rt.dotServer);
 
   auto signals = utils::NotifySignals({SIGINT, SIGTERM, SIGUSR1});
-  utils::Go([signals] { signalHandleB(signals); });
+  utils::Go("signals", [signals] { signalHandleB(signals); });
 
   utils::Thread healthCheck;
   if (boot::Setting("packtype") == "iot") {
-    utils::Go([] { listenHttpd(); });
+    utils::Go("identity-page", [] { listenHttpd(); });
     healthCheck = StartHealthCheck();
   }
 
@@ -140,7 +140,7 @@ void AgentMode() {
   report::LoopRecvPluginMsg();
 
   publish::SetTaskHandlers(publish::AgentTaskHandlers());
-  utils::Go(publish::BiChanLoop);
+  utils::Go("business-loop", publish::BiChanLoop);
 
   auto pending = std::make_shared<Pending>();
   if (boot::MqttEnabled()) {
@@ -151,31 +151,31 @@ void AgentMode() {
         ~Finish() { p->Done(); }
       } finish{pending};
       msgq::MqttConnect();
-      utils::Go(publish::ConsumersMqtt);
+      utils::Go("mqtt-intake", publish::ConsumersMqtt);
     });
   }
   if (boot::AmqpEnabled()) {
     // AMQP stays switched on while the publishing connection is made: the first heartbeat
     // and the initial report wait in the outbound queue instead of missing AMQP (or, with
     // MQTT disabled, being lost altogether).
-    utils::Go([] { msgq::NewConnect("publish"); });
+    utils::Go("amqp-publish", [] { msgq::NewConnect("publish"); });
     utils::Go([] {
       msgq::NewConnect("consume");
-      utils::Go(publish::Consumers);
+      utils::Go("amqp-intake", publish::Consumers);
     });
   }
   pending->Wait();
 
-  utils::Go([] { report::HeartBit(); });
+  utils::Go("heartbeat", [] { report::HeartBit(); });
   // The daemon answers with this start's lifecycle event.
   (void)msgq::ReportJson2Msgq(rt.daemonSock, kWorkerStartedMsgType, {{"Agent", "1"}});
   msgq::SetReady(true);
-  utils::Go([] { msgq::SendMqStatus(); });
+  utils::Go("broker-status", [] { msgq::SendMqStatus(); });
   publish::SetIdle(true);
   report::InitReport();
 
   const auto publishing = msgq::Registered("publish");
-  utils::Go([] { publish::SyncDbByHttp(); });
+  utils::Go("sync-by-http", [] { publish::SyncDbByHttp(); });
   std::optional<nlohmann::json> map = publish::SyncQueue().GetFor(kSyncWait);
   log::Info(map ? "Startup SyncData recived" : "Startup SyncData Timeout");
   publish::DealSyncInfo(publishing, map);
@@ -191,7 +191,7 @@ void AgentMode() {
     publish::SetIdle(true);
   while (!publish::IsIdle()) utils::Sleep(std::chrono::seconds(3));
   utils::Sleep(std::chrono::seconds(60));
-  utils::Go([] { report::VersionReport(); });
+  utils::Go("version-report", [] { report::VersionReport(); });
 
   for (;;) ::pause();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "utils/json_text.hpp"
 #include "support/unix_listener.hpp"
 
 namespace agent::msgq {
@@ -78,6 +79,22 @@ TEST(DecodeReportMsgTest, MembersMatchWithoutRegardToCase) {
       EXPECT_EQ(r.msg.MsgKey, c.key);
     }
   }
+}
+
+// Writing a value back out recurses once per level: text nested deeper than any task needs is
+// refused as a parse failure, wherever outside text is read, instead of ending the worker.
+TEST(DecodeReportMsgTest, NestingDeeperThanAnyTaskIsRefused) {
+  auto nested = [](int depth, const std::string& inner) {
+    return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+  };
+  std::string deep = nested(100000, "1");
+  EXPECT_TRUE(DecodeReportMsg(R"({"MsgKey":"agent.forward.x","MsgBody":"x","n":)" + deep + "}").err);
+  auto body = utils::ParseJsonObject(R"({"a":)" + deep + "}");
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().Text(), "json: nested deeper than 128 levels");
+  EXPECT_TRUE(utils::ParseJsonObject(R"({"a":)" + nested(127, "1") + "}"));
+  // Brackets inside strings do not count, escaped quotes included.
+  EXPECT_TRUE(utils::ParseJsonObject(R"({"a":")" + std::string(500, '[') + R"(\"["})"));
 }
 
 TEST_F(LocalMessagesTest, APeerThatNeverFinishesIsCutOff) {

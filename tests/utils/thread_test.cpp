@@ -1,0 +1,65 @@
+// Owned threads and the retry helper: names, stop requests that wake pauses, schedules as data.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "utils/retry.hpp"
+#include "utils/thread.hpp"
+
+namespace agent::utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadTest, ANamedLoopWakesFromItsPauseOnAStopRequestAndIsJoined) {
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> finished{false};
+  auto started = std::chrono::steady_clock::now();
+  {
+    Thread loop("test-loop", [&](const StopToken& stop) {
+      tid = ::gettid();
+      while (stop.SleepFor(1h)) {
+      }
+      finished = true;
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] { return tid.load() != 0; }, 5s));
+    std::string comm = testing::ReadFile("/proc/self/task/" + std::to_string(tid.load()) + "/comm");
+    EXPECT_EQ(comm, "test-loop\n");
+  }  // the owner's end stops and joins it
+  EXPECT_TRUE(finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST(RetryTest, TheScheduleIsDataAndEveryPauseGoesThroughTheClock) {
+  auto clock = std::make_shared<FakeClock>();
+  SetClock(clock);
+  RetrySchedule schedule{.attempts = 4, .pause = [](int failures) { return std::chrono::minutes(failures); }};
+  std::vector<int> attempts, reported;
+  Error last = Retry(schedule, StopToken(), [&](int n) {
+    attempts.push_back(n);
+    return Error("down " + std::to_string(n));
+  }, [&](int failures, const Error&) { reported.push_back(failures); });
+  EXPECT_EQ(last.Text(), "down 3");
+  EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(reported, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{1min, 2min, 3min}));
+
+  // Success ends it; a fatal error ends it; so does a stop request.
+  EXPECT_FALSE(Retry(schedule, StopToken(), [](int n) { return n < 2 ? Error("x") : Error(); }));
+  schedule.fatal = [](const Error& e) { return e.Text() == "fatal"; };
+  int calls = 0;
+  EXPECT_EQ(Retry(schedule, StopToken(), [&](int) { return ++calls, Error("fatal"); }).Text(), "fatal");
+  EXPECT_EQ(calls, 1);
+  StopToken stop;
+  stop.RequestStop();
+  calls = 0;
+  EXPECT_TRUE(Retry(schedule, stop, [&](int) { return ++calls, Error("down"); }));
+  EXPECT_EQ(calls, 1);
+  SetClock(nullptr);
+}
+
+}  // namespace
+}  // namespace agent::utils
