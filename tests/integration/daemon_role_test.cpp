@@ -107,8 +107,10 @@ TEST(DaemonRoleTest, KeepsOneWorkerAliveAndEndsEverythingOnSigterm) {
   EXPECT_EQ(ReceivedEvents(sandbox)[0], firstCode);
   EXPECT_EQ(ReadFile(sandbox.path(sandbox.program() + ".bak")), ReadFile(sandbox.path(sandbox.program())));
 
-  // Only the worker the daemon started may talk to it.
-  ASSERT_FALSE(msgq::MsgSnd(sandbox.path("agentDeamon.sock"), 253, R"({"Agent":"1"})"));
+  // Only the worker the daemon started may talk to it. (The daemon may close the connection
+  // before the test has written: that must cost the test a failed write, not its process.)
+  ::signal(SIGPIPE, SIG_IGN);
+  (void)msgq::MsgSnd(sandbox.path("agentDeamon.sock"), 253, R"({"Agent":"1"})");
   EXPECT_TRUE(WaitUntil([&] {
     return ReadFile(sandbox.path("agentDaemon.log")).find("[unsafe fd package, drop it!  " + std::to_string(::getpid()) + "]") !=
            std::string::npos;
