@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "boot/settings.hpp"
@@ -11,14 +13,33 @@
 
 namespace agent::publish {
 
+namespace {
+
+// The same file by name or, through a link, by device and inode.
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 void DealForwardMsg(const std::string& topic, const std::string& payload) {
   std::vector<std::string> parts = utils::Split(topic, '/');
-  const std::string& sock = boot::Runtime().agentSock;
+  const boot::RuntimeSettings& rt = boot::Runtime();
+  const std::string& sock = rt.agentSock;
   if (parts.size() <= 3 || parts[2].empty() || sock.empty()) return;
   // The target sits beside the worker's own socket.
   std::size_t slash = sock.rfind('/');
   std::string dir = slash == std::string::npos ? "." : sock.substr(0, std::max<std::size_t>(slash, 1));
-  msgq::SendToSocket(utils::JoinPath(dir, parts[2]), payload);
+  const std::string target = utils::JoinPath(dir, parts[2]);
+  // Relayed bytes come from the worker's own process, which both sockets trust: a message from
+  // the broker must never reach them that way.
+  if (SameFile(target, utils::JoinPath(dir, sock)) || SameFile(target, utils::JoinPath(dir, rt.daemonSock))) {
+    log::Error("forward to the agent's own socket refused:", target);
+    return;
+  }
+  msgq::SendToSocket(target, payload);
 }
 
 void TakeMqttMessage(Conn publishing, const msgq::Message& message) {

@@ -274,5 +274,18 @@ TEST_F(IntakeTest, ForwardMessagesReachTheSocketBesideTheWorkersOwn) {
   DealForwardMsg("SN1/forward/nobody.sock/x", "lost");
 }
 
+// Both agent sockets trust what comes from the worker's own process: relayed bytes from the
+// broker must never reach them, under their names or another name that links to them.
+TEST_F(IntakeTest, ForwardMessagesNeverReachTheAgentsOwnSockets) {
+  boot::MutableRuntime().daemonSock = dir / "agentDeamon.sock";
+  testing::UnixListener worker(dir / "agent.sock");
+  testing::UnixListener daemon(dir / "agentDeamon.sock");
+  ASSERT_EQ(::symlink((dir / "agentDeamon.sock").c_str(), (dir / "alias.sock").c_str()), 0);
+  for (const char* target : {"agent.sock", "agentDeamon.sock", "alias.sock"})
+    DealForwardMsg(std::string("SN1/forward/") + target + "/x", R"({"MsgBody":"{}","MsgType":255})");
+  EXPECT_EQ(worker.ReadAllWithin(std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(daemon.ReadAllWithin(std::chrono::milliseconds(300)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace agent::publish
