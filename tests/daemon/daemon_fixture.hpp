@@ -13,6 +13,7 @@
 #include "boot/startup_facts.hpp"
 #include "daemon/daemon_state.hpp"
 #include "support/http_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_builder.hpp"
 #include "utils/checksums.hpp"
@@ -26,8 +27,7 @@ class DaemonFixture : public ::testing::Test {
   void SetUp() override {
     clock = std::make_shared<utils::FakeClock>();
     utils::SetClock(clock);
-    savedTmp = utils::LookupEnv("TMPDIR");
-    utils::Setenv("TMPDIR", dir.path());
+    tmpdir.emplace("TMPDIR", dir.path());
     boot::StartupFacts& f = boot::MutableFacts();
     f.agentDir = dir.path();
     f.backupDir = dir / "backup";
@@ -63,10 +63,7 @@ class DaemonFixture : public ::testing::Test {
   }
   void TearDown() override {
     utils::SetClock(nullptr);
-    if (savedTmp)
-      utils::Setenv("TMPDIR", *savedTmp);
-    else
-      utils::Unsetenv("TMPDIR");
+    tmpdir.reset();
   }
 
   // Serves a package at path; returns its MD5.
@@ -100,7 +97,7 @@ class DaemonFixture : public ::testing::Test {
   std::map<std::string, std::string> packages;
   std::map<std::string, int> requests;
   int failuresLeft = 0;
-  std::optional<std::string> savedTmp;
+  std::optional<testing::ScopedEnv> tmpdir;  // downloads keep their archives in the test's directory
 };
 
 }  // namespace agent::daemon
