@@ -83,7 +83,10 @@ Error UnzipFile(const std::string& archive, const std::string& dir) {
     const char* rawName = zip_get_name(z.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (rawName == nullptr) return Error(std::string("unzip: ") + zip_strerror(z.get()));
     std::string name = rawName;
-    fs::path target = (base / name).lexically_normal();
+    // Names stored from "/" are unpacked under the destination, as common unzip tools do.
+    std::size_t lead = name.find_first_not_of('/');
+    if (lead == std::string::npos) continue;
+    fs::path target = (base / name.substr(lead)).lexically_normal();
     if (target.native().size() > 1 && target.native().back() == '/') target = target.parent_path();
     if (!IsInside(base, target)) return Error("unzip: illegal file path: " + target.string());
 

@@ -1,6 +1,7 @@
 #include "utils/downloads.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +42,34 @@ std::string DownloadUrl(const std::string& url) {
   return url;
 }
 
-std::string TempDirectory() {
+}  // namespace
+
+std::string StagingDirectory() {
   std::string dir = Getenv("TMPDIR");
-  return dir.empty() ? "/data/local/tmp" : dir;
+  if (!dir.empty()) return dir;
+  struct stat st{};
+  if (::stat("/data/local/tmp", &st) == 0 && S_ISDIR(st.st_mode)) return "/data/local/tmp";  // Android
+  return "/tmp";
 }
 
-}  // namespace
+Result<int> CreateTempArchive(std::string& path) {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string dir = StagingDirectory();
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[10];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+      return Fail(Error("创建临时文件失败", Error::FromErrno("getrandom")));
+    std::string name = dir + "/tempfile-";
+    for (unsigned char r : random) name += kChars[r % kChars.size()];
+    name += ".zip";
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      path = name;
+      return fd;
+    }
+    if (errno != EEXIST || attempt >= 100) return Fail(Error("创建临时文件失败", Error::FromErrno("open " + name)));
+  }
+}
 
 Result<std::string> makeIpv6Domain(const std::string& url) {
   auto lib = Curl();
@@ -89,13 +112,7 @@ Error Down2File(const std::string& path, const std::string& url, const std::stri
 Error Down2Dir(const std::string& dir, const std::string& url, const std::string& md5) {
   std::string tempPath;
   BodySink sink;
-  sink.open = [&tempPath]() -> Result<int> {
-    std::string pattern = TempDirectory() + "/tempfile-XXXXXXXXXX.zip";
-    int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) return Fail(Error("创建临时文件失败", Error::FromErrno("open " + pattern)));
-    tempPath = pattern;
-    return fd;
-  };
+  sink.open = [&tempPath]() { return CreateTempArchive(tempPath); };
   struct Cleanup {
     int& fd;
     std::string& path;

@@ -22,6 +22,13 @@ Error Down2File(const std::string& path, const std::string& url, const std::stri
 // "tempfile-*.zip", checks it and unpacks it into dir. The temporary file is always removed.
 Error Down2Dir(const std::string& dir, const std::string& url, const std::string& md5);
 
+// Where archives are staged while they download: TMPDIR, else "/data/local/tmp" where it
+// exists (Android), else "/tmp".
+std::string StagingDirectory();
+// Creates a new "tempfile-<10 random letters and digits>.zip" in the staging directory and
+// returns it open; path receives its name.
+Result<int> CreateTempArchive(std::string& path);
+
 // Replaces dst by a copy of src with the mode, flushed to storage and renamed into place, so
 // dst is at every moment the old file or the whole copy. Logs its failures.
 Error CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0777);

@@ -83,6 +83,15 @@ TEST_F(ArchivesTest, LinksPointingInsideMayBeUsed) {
   EXPECT_EQ(testing::ReadFile(dest + "/real/f"), "x");
 }
 
+TEST_F(ArchivesTest, NamesStoredFromTheRootUnpackUnderTheDestination) {
+  ASSERT_FALSE(Unzip({{"/", "", S_IFDIR | 0755}, {"/etc/", "", S_IFDIR | 0755}, {"/etc/evil", "x", S_IFREG | 0644},
+                      {"//lib/f", "y", S_IFREG | 0644}}));
+  EXPECT_EQ(testing::ReadFile(dest + "/etc/evil"), "x");
+  EXPECT_EQ(testing::ReadFile(dest + "/lib/f"), "y");
+  EXPECT_TRUE(Unzip({{"/../evil", "x", S_IFREG | 0644}}));  // climbing out stays refused
+  EXPECT_FALSE(testing::Exists(dir / "evil"));
+}
+
 TEST_F(ArchivesTest, ANonArchiveIsAnError) {
   testing::WriteFile(dir / "not.zip", "plain text");
   EXPECT_TRUE(UnzipFile(dir / "not.zip", dest).Text().starts_with("open "));

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -129,6 +131,25 @@ TEST_F(DownloadsTest, Down2DirUnpacksAndNeverLeavesItsArchive) {
   EXPECT_TRUE(e.Text().starts_with("请求失败: Get ")) << e.Text();
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_TRUE(e.Cause()->Text().starts_with("Get "));
+}
+
+TEST_F(DownloadsTest, ArchivesAreStagedWithRandomNamesEvenWithoutTmpdir) {
+  std::string a, b;
+  int fa = CreateTempArchive(a).value(), fb = CreateTempArchive(b).value();
+  ::close(fa);
+  ::close(fb);
+  std::regex shape(tmp.path() + "/tempfile-[A-Za-z0-9]{10}\\.zip");
+  EXPECT_TRUE(std::regex_match(a, shape)) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find("XXXX"), std::string::npos);
+
+  // A Linux box without TMPDIR has no "/data/local/tmp": the system's temporary directory is used.
+  Unsetenv("TMPDIR");
+  if (!std::filesystem::exists("/data/local/tmp")) {
+    EXPECT_EQ(StagingDirectory(), "/tmp");
+  }
+  ASSERT_FALSE(Down2Dir(dir / "out", http.Url("/pkg.zip"), ""));
+  EXPECT_EQ(testing::ReadFile(dir / "out/run.sh"), "echo hi\n");
 }
 
 TEST(MakeIpv6DomainTest, RewritesOnlyPlainHostNames) {
