@@ -22,7 +22,13 @@ int main(int argc, char** argv) {
     if (boot::Facts().role == boot::Role::Daemon) daemon::DaemonMode();
     worker::AgentMode();
   } catch (const log::PanicError&) {
+    // Background tasks may still run: end here, without running the destructors of the
+    // objects they use. Log lines are written as they come; only stdio needs flushing.
     std::fflush(nullptr);
-    return 2;
+    std::_Exit(2);
+  } catch (const std::exception& e) {
+    log::Error("start-up ended by an unexpected error:", e.what());
+    std::fflush(nullptr);
+    std::_Exit(2);
   }
 }

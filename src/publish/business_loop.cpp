@@ -27,7 +27,8 @@ void RunBusiness(Bi bi) {
   db::Tag& task = bi.commMsg;
   if (!IsNetworkDial(task)) {
     task.Status = 1;
-    task.BackupTag = std::make_shared<db::Tag>(StoredTag(task.Id, task.Sn));
+    // An array's entries come with the row as it was before the array rewrote it.
+    if (!task.BackupTag) task.BackupTag = std::make_shared<db::Tag>(StoredTag(task.Id, task.Sn));
     syncTagDB(task);
   }
   bi.delivery.Ack();

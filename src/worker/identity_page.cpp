@@ -51,21 +51,45 @@ void Answer(int fd) {
   ::close(fd);
 }
 
-utils::Error Serve(int port) {
+// Every interface: IPv6 dual-stack where the kernel has IPv6, plain IPv4 where it has not.
+utils::Result<int> OpenListener(int port) {
+  const std::string what = "listen tcp :" + std::to_string(port);
+  int on = 1;
   int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return utils::Error::FromErrno("listen tcp :" + std::to_string(port));
-  int off = 0, on = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv4 too
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_any;
-  addr.sin6_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    utils::Error e = utils::Error::FromErrno("listen tcp :" + std::to_string(port));
+  if (fd >= 0) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);  // IPv4 too
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 16) == 0) return fd;
+    utils::Error e = utils::Error::FromErrno(what);
     ::close(fd);
-    return e;
+    if (e.Code() != EADDRNOTAVAIL && e.Code() != EAFNOSUPPORT) return utils::Fail(e);
+  } else if (errno != EAFNOSUPPORT) {
+    return utils::Fail(utils::Error::FromErrno(what));
   }
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return utils::Fail(utils::Error::FromErrno(what));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    utils::Error e = utils::Error::FromErrno(what);
+    ::close(fd);
+    return utils::Fail(e);
+  }
+  return fd;
+}
+
+utils::Error Serve(int port) {
+  auto listener = OpenListener(port);
+  if (!listener) return listener.error();
+  int fd = *listener;
   for (;;) {
     int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {

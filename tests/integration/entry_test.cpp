@@ -145,6 +145,15 @@ TEST(EntryTest, BrokenConfigurationEndsStartUpWithThePanicLine) {
   EXPECT_EQ(files, std::vector<std::string>{"prod.yaml"});  // no plain copies left behind
 }
 
+TEST(EntryTest, APanicWhileBackgroundTasksRunEndsTheWorkerAtOnce) {
+  AgentSandbox sandbox;
+  sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: no/such/dir/agent.sock, agentDeamon: d.sock}\n");
+  sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
+  auto r = sandbox.RunAgent({"-B", "prod"});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(testing::ReadFile(sandbox.path("agent.log")).find("[panic] [listen error:"), std::string::npos);
+}
+
 TEST(EntryTest, CompatibilityFormStartsTheDaemonOnGeneratedConfiguration) {
   AgentSandbox sandbox;
   StartAndStop(sandbox, {"-vendor", "VELTA"}, "agentDaemon.log", "daemon_mode");

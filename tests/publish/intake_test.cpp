@@ -216,6 +216,10 @@ TEST_F(IntakeTest, AnArrayIsTheWholeDesiredSetOfBusinesses) {
   EXPECT_EQ(Acks(topic), 1);
   auto seen = EventsAfterAWhile();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "containers:1"), seen.end());
+  // Each entry carries the row as it was before the array (the version a failure puts
+  // back), not the row the intake has just written.
+  for (const char* backup : {"business:same:start:1", "business:shrunk:start:1", "business:fresh:start:"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), backup), seen.end()) << backup;
 }
 
 TEST_F(IntakeTest, UnreadableMessagesAreAcknowledgedAndWriteNothing) {

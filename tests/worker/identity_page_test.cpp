@@ -1,6 +1,13 @@
 #include "worker/identity_page.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
 
 #include "boot/settings.hpp"
 #include "boot/startup_facts.hpp"
@@ -12,6 +19,41 @@
 
 namespace agent::worker {
 namespace {
+
+// Makes every later IPv6 socket of this process fail as on a kernel built without IPv6.
+void RefuseIpv6Sockets() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) std::_Exit(3);
+}
+
+// In a process of its own: serves with IPv6 refused and exits 0 once a request is answered.
+[[noreturn]] void ServeWithoutIpv6() {
+  RefuseIpv6Sockets();
+  testing::TempDir dir;
+  boot::MutableFacts().agentDir = dir.path();
+  boot::MutableSettingsMap() = {{"Sn", "SN"}};
+  int port = testing::FreePort();
+  utils::Go([port] { listenHttpd(port); });
+  for (int i = 0; i < 50; ++i) {
+    auto got = utils::HttpFetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/", .noProxy = true});
+    if (got && got->status == 200) std::_Exit(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::_Exit(1);
+}
+
+TEST(IdentityPageTest, ServesOverIpv4WhereTheKernelHasNoIpv6) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeWithoutIpv6(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST(IdentityPageTest, EveryPathServesTheSerialNumberAsAQrCode) {
   testing::TempDir dir;
