@@ -180,7 +180,9 @@ utils::Error Connection::Reconnect() {
       return utils::Error();
     }
     log::Error(name, "Reconnect failed ", attempt, "times", *outcome);
-    if (outcome->Text().find("certificate") != std::string::npos) {
+    // Only an untrusted chain asks the daemon for a recovery (fresh roots and keys); a
+    // certificate made out to another name is the broker's to mend.
+    if (outcome->Code() == kBrokerCertificateUntrusted) {
       std::string daemonSock = boot::Runtime().daemonSock;
       utils::Go([daemonSock] { ReportJson2Msgq(daemonSock, 256, {{"Agent", "1"}}); });
     }

@@ -2,7 +2,10 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -40,6 +43,24 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
   return "unknown reply";
 }
 
+// The name the broker's certificate must carry: an address literal is compared with the
+// certificate's IP names, a host name with its DNS names.
+bool ExpectBrokerName(SSL_CTX* ctx, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  in6_addr probe{};
+  bool literal = ::inet_pton(AF_INET, host.c_str(), &probe) == 1 || ::inet_pton(AF_INET6, host.c_str(), &probe) == 1;
+  if (literal) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+// Verifies the broker's chain as OpenSSL would and keeps the outcome for the error text.
+int RecordVerification(X509_STORE_CTX* store, void* result) {
+  int ok = X509_verify_cert(store);
+  static_cast<std::atomic<long>*>(result)->store(ok > 0 ? X509_V_OK : X509_STORE_CTX_get_error(store));
+  return ok;
+}
+
 }  // namespace
 
 utils::Result<std::shared_ptr<AmqpLink>> AmqpLink::Dial(const AmqpEndpoint& ep) {
@@ -49,7 +70,13 @@ utils::Result<std::shared_ptr<AmqpLink>> AmqpLink::Dial(const AmqpEndpoint& ep) 
   if (socket == nullptr) return utils::Fail(utils::Error("amqp: cannot create a socket"));
   if (ep.tls) {
     amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    // rabbitmq-c compares DNS names only; OpenSSL checks the broker's name (or address,
+    // against the certificate's IP names) during the chain verification instead.
+    amqp_ssl_socket_set_verify_hostname(socket, 0);
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (ctx == nullptr || !ExpectBrokerName(ctx, ep.host))
+      return utils::Fail(utils::Error("amqp: cannot set the broker's name " + ep.host + " for TLS"));
+    SSL_CTX_set_cert_verify_callback(ctx, RecordVerification, &link->verifyResult_);
     if (!ep.caFile.empty() && amqp_ssl_socket_set_cacert(socket, ep.caFile.c_str()) != AMQP_STATUS_OK)
       log::Error("amqp: cannot read the trusted root", ep.caFile);
     if (!ep.certFile.empty() &&
@@ -61,17 +88,25 @@ utils::Result<std::shared_ptr<AmqpLink>> AmqpLink::Dial(const AmqpEndpoint& ep) 
   int rc = amqp_socket_open_noblock(socket, ep.host.c_str(), ep.port, &timeout);
   if (rc != AMQP_STATUS_OK) {
     std::string detail = amqp_error_string2(rc);
+    int code = 0;
     if (rc == AMQP_STATUS_SSL_ERROR || rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED ||
         rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED || rc == AMQP_STATUS_SSL_CONNECTION_FAILED) {
-      // Name what TLS objected to; certificate trouble asks the daemon for a recovery.
-      unsigned long code = ERR_peek_last_error();
-      const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-      detail += std::string(": tls: ") + (reason != nullptr ? reason : "handshake failed");
-      if (rc == AMQP_STATUS_SSL_PEER_VERIFY_FAILED || rc == AMQP_STATUS_SSL_HOSTNAME_VERIFY_FAILED)
-        detail += " (certificate not trusted)";
+      // Name what TLS objected to: an untrusted chain and a certificate made out to another
+      // name are told apart, since only the first can be mended by a recovery.
+      long verified = link->verifyResult_.load();
+      if (verified != X509_V_OK) {
+        detail += std::string(": tls: ") + X509_verify_cert_error_string(verified);
+        bool wrongName = verified == X509_V_ERR_HOSTNAME_MISMATCH || verified == X509_V_ERR_IP_ADDRESS_MISMATCH;
+        detail += wrongName ? " (certificate made out to another name)" : " (certificate not trusted)";
+        code = wrongName ? kBrokerNameMismatch : kBrokerCertificateUntrusted;
+      } else {
+        unsigned long err = ERR_peek_last_error();
+        const char* reason = err != 0 ? ERR_reason_error_string(err) : nullptr;
+        detail += std::string(": tls: ") + (reason != nullptr ? reason : "handshake failed");
+      }
       ERR_clear_error();
     }
-    return utils::Fail(utils::Error("dial tcp " + ep.host + ":" + std::to_string(ep.port) + ": " + detail));
+    return utils::Fail(utils::Error("dial tcp " + ep.host + ":" + std::to_string(ep.port) + ": " + detail, code));
   }
   amqp_rpc_reply_t login = amqp_login(link->conn_, "/", 0, 131072, ep.heartbeatSeconds, AMQP_SASL_METHOD_PLAIN,
                                       ep.user.c_str(), ep.password.c_str());

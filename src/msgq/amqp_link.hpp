@@ -44,6 +44,10 @@ struct AmqpEndpoint {
   bool tls = true;  // "amqps"; plain TCP for "amqp"
 };
 
+// Codes of dial errors that callers act on (utils::Error::Code).
+inline constexpr int kBrokerCertificateUntrusted = 0x10001;  // the chain does not lead to a trusted root
+inline constexpr int kBrokerNameMismatch = 0x10002;          // trusted, but made out to another name
+
 class AmqpLink : public std::enable_shared_from_this<AmqpLink> {
  public:
   // Dials, logs in and opens channel 1. The link's reader thread starts at once.
@@ -75,6 +79,7 @@ class AmqpLink : public std::enable_shared_from_this<AmqpLink> {
   void HandleClosed(const std::string& scope, int code, const std::string& reason);
   utils::Error RpcError(const std::string& what);
 
+  std::atomic<long> verifyResult_{0};  // X509_V_OK until a TLS verification fails
   std::mutex mu_;  // every rabbitmq-c call on conn_
   amqp_connection_state_t conn_ = nullptr;
   int fd_ = -1;

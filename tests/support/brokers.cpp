@@ -61,7 +61,7 @@ void WriteText(const std::string& path, const std::string& text) { WriteFile(pat
 
 }  // namespace
 
-TestPki::TestPki(const std::string& dir)
+TestPki::TestPki(const std::string& dir, const std::string& serverCommonName, const std::string& serverAltNames)
     : ca(dir + "/ca.pem"),
       serverCert(dir + "/server.pem"),
       serverKey(dir + "/server.key"),
@@ -69,8 +69,8 @@ TestPki::TestPki(const std::string& dir)
       clientKey(dir + "/client.key") {
   OpenUp(dir);
   MustRun("openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Test CA' && "
-          "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=localhost' && "
-          "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext && "
+          "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj '/CN=" + serverCommonName + "' && "
+          "printf 'subjectAltName=" + serverAltNames + "\\n' > server.ext && "
           "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
           "-extfile server.ext && "
           "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj '/CN=agent' && "

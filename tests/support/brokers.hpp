@@ -13,10 +13,11 @@ namespace agent::testing {
 
 int FreePort();
 
-// A CA, a server certificate for localhost/127.0.0.1 and a client certificate, as
-// world-readable files (the brokers run as their own users).
+// A CA, a server certificate (by default for localhost and 127.0.0.1) and a client
+// certificate, as world-readable files (the brokers run as their own users).
 struct TestPki {
-  explicit TestPki(const std::string& dir);
+  explicit TestPki(const std::string& dir, const std::string& serverCommonName = "localhost",
+                   const std::string& serverAltNames = "DNS:localhost,IP:127.0.0.1");
   std::string ca, serverCert, serverKey, clientCert, clientKey;
 };
 

@@ -1,0 +1,157 @@
+// Brokers announced by address: their certificates name them by IP address only, so the
+// agent must check the address against the certificate's IP names.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "msgq/amqp_link.hpp"
+#include "support/agent_sandbox.hpp"
+#include "support/brokers.hpp"
+#include "support/discovery_server.hpp"
+#include "support/unix_listener.hpp"
+#include "utils/command.hpp"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMqUser = "agentmq";
+const std::string kMqPass = "mq-secret-pw";
+const std::string kMqttPass = "mqtt-pass-16char";
+const std::string kSignKey = "k2345678901234567890";
+const std::string kSignText = "t234567890";
+
+class BrokersByAddressTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testing::TempDir();
+    pki = new testing::TestPki(dir->path(), "broker", "IP:127.0.0.1");
+    std::filesystem::create_directories(dir->path() + "/mosquitto");
+    std::filesystem::create_directories(dir->path() + "/rabbit");
+    mosquitto = new testing::Mosquitto(*pki, dir->path() + "/mosquitto", "agent", kMqttPass);
+    rabbit = new testing::RabbitMq(*pki, dir->path() + "/rabbit", kMqUser, kMqPass);
+    mosquitto->Start();
+    rabbit->Start();
+    discovery = new testing::DiscoveryServer(pki->serverCert, pki->serverKey, kSignKey, kSignText);
+    discovery->SetAnswer(R"({"code":200,"data":{"rmq":{"master":[{"node":"rabbit@test","host":"127.0.0.1","port":)" +
+                         std::to_string(rabbit->port()) + R"(}]},"mqtt":{"master":[{"host":"127.0.0.1:)" +
+                         std::to_string(mosquitto->port()) + R"("}]}}})");
+  }
+  static void TearDownTestSuite() {
+    delete discovery;
+    delete rabbit;
+    delete mosquitto;
+    delete pki;
+    delete dir;
+  }
+
+  static msgq::AmqpEndpoint Endpoint(const std::string& host, const std::string& ca) {
+    msgq::AmqpEndpoint ep;
+    ep.host = host;
+    ep.port = rabbit->port();
+    ep.user = kMqUser;
+    ep.password = kMqPass;
+    ep.caFile = ca;
+    ep.certFile = pki->clientCert;
+    ep.keyFile = pki->clientKey;
+    return ep;
+  }
+
+  static testing::TempDir* dir;
+  static testing::TestPki* pki;
+  static testing::Mosquitto* mosquitto;
+  static testing::RabbitMq* rabbit;
+  static testing::DiscoveryServer* discovery;
+};
+testing::TempDir* BrokersByAddressTest::dir = nullptr;
+testing::TestPki* BrokersByAddressTest::pki = nullptr;
+testing::Mosquitto* BrokersByAddressTest::mosquitto = nullptr;
+testing::RabbitMq* BrokersByAddressTest::rabbit = nullptr;
+testing::DiscoveryServer* BrokersByAddressTest::discovery = nullptr;
+
+TEST_F(BrokersByAddressTest, TheAddressIsCheckedAgainstTheCertificatesIpNames) {
+  auto link = msgq::AmqpLink::Dial(Endpoint("127.0.0.1", pki->ca));
+  ASSERT_TRUE(link) << link.error().Text();
+  (*link)->Close();
+
+  // The same broker by a name its certificate does not carry: refused, but not as untrusted.
+  auto byName = msgq::AmqpLink::Dial(Endpoint("localhost", pki->ca));
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error().Code(), msgq::kBrokerNameMismatch) << byName.error().Text();
+
+  testing::TempDir otherDir;
+  testing::TestPki other(otherDir.path());
+  auto untrusted = msgq::AmqpLink::Dial(Endpoint("127.0.0.1", other.ca));
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Code(), msgq::kBrokerCertificateUntrusted) << untrusted.error().Text();
+  EXPECT_NE(untrusted.error().Text().find("certificate not trusted"), std::string::npos);
+}
+
+TEST_F(BrokersByAddressTest, AWorkerConnectsToBothAndAsksNoRecovery) {
+  testing::AgentSandbox sandbox;
+  sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
+                                   "discovery: {saas: 'https://127.0.0.1:" + std::to_string(discovery->Port()) +
+                                   "', key: " + kSignKey + ", text: " + kSignText + "}\nhttps: {ca: " + pki->ca + "}\n"
+                                   "mq: {protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass + ", ca: " +
+                                   pki->ca + ", cert: " + pki->clientCert + ", key: " + pki->clientKey + "}\n"
+                                   "mqtt: {passwd: " + kMqttPass + ", ca: " + pki->ca + "}\n");
+  sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
+  testing::WriteFile(sandbox.path(".deviceID"), "SNADDR");
+
+  // Plays the daemon: keeps every message the worker sends it.
+  testing::UnixListener daemonSocket(sandbox.path("agentDeamon.sock"));
+  std::mutex mu;
+  std::vector<std::string> toDaemon;
+  std::atomic<bool> listening{true};
+  std::thread daemon([&] {
+    while (listening)
+      if (auto m = daemonSocket.ReadAllWithin(200ms)) {
+        std::lock_guard lock(mu);
+        toDaemon.push_back(*m);
+      }
+  });
+
+  auto watcher = msgq::AmqpLink::Dial(Endpoint("127.0.0.1", pki->ca)).value();
+  watcher->DeclareExchange("agent", "topic");
+  watcher->DeclareQueue("test.watch.address");
+  watcher->BindQueue("test.watch.address", "agent", "agent.heart.#");
+  auto amqp = watcher->Consume("test.watch.address").value();
+  utils::Command mqtt("mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(mosquitto->port()), "--cafile", pki->ca,
+                                        "-u", "agent", "-P", kMqttPass, "-t", "#", "-v"});
+  mqtt.SetStdout(utils::Command::Output::Capture);
+  ASSERT_FALSE(mqtt.Start());
+
+  utils::Command worker(sandbox.command(), {"-B", "prod"});
+  worker.SetDir(sandbox.dir());
+  ASSERT_FALSE(worker.Start());
+  bool amqpHeartbeat = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !amqpHeartbeat && std::chrono::steady_clock::now() < deadline;)
+    if (auto d = amqp->PollFor(200ms)) amqpHeartbeat = d->body == "SNADDR";
+  bool mqttHeartbeat = false;
+  for (int i = 0; i < 300 && !mqttHeartbeat; ++i) {
+    mqttHeartbeat = mqtt.Stdout().find("agent_heart_v1 SNADDR") != std::string::npos;
+    if (!mqttHeartbeat) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(amqpHeartbeat) << testing::ReadFile(sandbox.path("agent.log"));
+  EXPECT_TRUE(mqttHeartbeat) << mqtt.Stdout() << testing::ReadFile(sandbox.path("agent.log"));
+
+  ::kill(worker.Pid(), SIGTERM);
+  worker.Wait();
+  mqtt.Signal(SIGTERM);
+  mqtt.Wait();
+  watcher->Close();
+  listening = false;
+  daemon.join();
+  std::lock_guard lock(mu);
+  for (const auto& m : toDaemon) EXPECT_EQ(m.find("\"MsgType\":256"), std::string::npos) << m;
+  EXPECT_EQ(testing::ReadFile(sandbox.path("agent.log")).find("Reconnect failed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent
