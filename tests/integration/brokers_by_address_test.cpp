@@ -11,8 +11,7 @@
 
 #include "msgq/amqp_link.hpp"
 #include "support/agent_sandbox.hpp"
-#include "support/brokers.hpp"
-#include "support/discovery_server.hpp"
+#include "support/test_platform.hpp"
 #include "support/unix_listener.hpp"
 #include "utils/command.hpp"
 
@@ -21,67 +20,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMqUser = "agentmq";
-const std::string kMqPass = "mq-secret-pw";
-const std::string kMqttPass = "mqtt-pass-16char";
-const std::string kSignKey = "k2345678901234567890";
-const std::string kSignText = "t234567890";
-
 class BrokersByAddressTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir = new testing::TempDir();
-    pki = new testing::TestPki(dir->path(), "broker", "IP:127.0.0.1");
-    std::filesystem::create_directories(dir->path() + "/mosquitto");
-    std::filesystem::create_directories(dir->path() + "/rabbit");
-    mosquitto = new testing::Mosquitto(*pki, dir->path() + "/mosquitto", "agent", kMqttPass);
-    rabbit = new testing::RabbitMq(*pki, dir->path() + "/rabbit", kMqUser, kMqPass);
-    mosquitto->Start();
-    rabbit->Start();
-    discovery = new testing::DiscoveryServer(pki->serverCert, pki->serverKey, kSignKey, kSignText);
-    discovery->SetAnswer(R"({"code":200,"data":{"rmq":{"master":[{"node":"rabbit@test","host":"127.0.0.1","port":)" +
-                         std::to_string(rabbit->port()) + R"(}]},"mqtt":{"master":[{"host":"127.0.0.1:)" +
-                         std::to_string(mosquitto->port()) + R"("}]}}})");
-  }
-  static void TearDownTestSuite() {
-    delete discovery;
-    delete rabbit;
-    delete mosquitto;
-    delete pki;
-    delete dir;
-  }
+  // Certificates that name the services by address only.
+  static void SetUpTestSuite() { platform = new testing::TestPlatform("127.0.0.1", "broker", "IP:127.0.0.1"); }
+  static void TearDownTestSuite() { delete platform; }
 
   static msgq::AmqpEndpoint Endpoint(const std::string& host, const std::string& ca) {
     msgq::AmqpEndpoint ep;
     ep.host = host;
-    ep.port = rabbit->port();
-    ep.user = kMqUser;
-    ep.password = kMqPass;
+    ep.port = platform->rabbit.port();
+    ep.user = testing::kMqUser;
+    ep.password = testing::kMqPass;
     ep.caFile = ca;
-    ep.certFile = pki->clientCert;
-    ep.keyFile = pki->clientKey;
+    ep.certFile = platform->pki.clientCert;
+    ep.keyFile = platform->pki.clientKey;
     return ep;
   }
 
-  static testing::TempDir* dir;
-  static testing::TestPki* pki;
-  static testing::Mosquitto* mosquitto;
-  static testing::RabbitMq* rabbit;
-  static testing::DiscoveryServer* discovery;
+  static testing::TestPlatform* platform;
 };
-testing::TempDir* BrokersByAddressTest::dir = nullptr;
-testing::TestPki* BrokersByAddressTest::pki = nullptr;
-testing::Mosquitto* BrokersByAddressTest::mosquitto = nullptr;
-testing::RabbitMq* BrokersByAddressTest::rabbit = nullptr;
-testing::DiscoveryServer* BrokersByAddressTest::discovery = nullptr;
+testing::TestPlatform* BrokersByAddressTest::platform = nullptr;
 
 TEST_F(BrokersByAddressTest, TheAddressIsCheckedAgainstTheCertificatesIpNames) {
-  auto link = msgq::AmqpLink::Dial(Endpoint("127.0.0.1", pki->ca));
+  auto link = msgq::AmqpLink::Dial(Endpoint("127.0.0.1", platform->pki.ca));
   ASSERT_TRUE(link) << link.error().Text();
   (*link)->Close();
 
   // The same broker by a name its certificate does not carry: refused, but not as untrusted.
-  auto byName = msgq::AmqpLink::Dial(Endpoint("localhost", pki->ca));
+  auto byName = msgq::AmqpLink::Dial(Endpoint("localhost", platform->pki.ca));
   ASSERT_FALSE(byName);
   EXPECT_EQ(byName.error().Code(), msgq::kBrokerNameMismatch) << byName.error().Text();
 
@@ -95,14 +62,7 @@ TEST_F(BrokersByAddressTest, TheAddressIsCheckedAgainstTheCertificatesIpNames) {
 
 TEST_F(BrokersByAddressTest, AWorkerConnectsToBothAndAsksNoRecovery) {
   testing::AgentSandbox sandbox;
-  sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
-                                   "discovery: {saas: 'https://127.0.0.1:" + std::to_string(discovery->Port()) +
-                                   "', key: " + kSignKey + ", text: " + kSignText + "}\nhttps: {ca: " + pki->ca + "}\n"
-                                   "mq: {protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass + ", ca: " +
-                                   pki->ca + ", cert: " + pki->clientCert + ", key: " + pki->clientKey + "}\n"
-                                   "mqtt: {passwd: " + kMqttPass + ", ca: " + pki->ca + "}\n");
-  sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
-  testing::WriteFile(sandbox.path(".deviceID"), "SNADDR");
+  platform->WriteWorkerConfig(sandbox, "SNADDR");
 
   // Plays the daemon: keeps every message the worker sends it.
   testing::UnixListener daemonSocket(sandbox.path("agentDeamon.sock"));
@@ -117,13 +77,13 @@ TEST_F(BrokersByAddressTest, AWorkerConnectsToBothAndAsksNoRecovery) {
       }
   });
 
-  auto watcher = msgq::AmqpLink::Dial(Endpoint("127.0.0.1", pki->ca)).value();
+  auto watcher = msgq::AmqpLink::Dial(Endpoint("127.0.0.1", platform->pki.ca)).value();
   watcher->DeclareExchange("agent", "topic");
   watcher->DeclareQueue("test.watch.address");
   watcher->BindQueue("test.watch.address", "agent", "agent.heart.#");
   auto amqp = watcher->Consume("test.watch.address").value();
-  utils::Command mqtt("mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(mosquitto->port()), "--cafile", pki->ca,
-                                        "-u", "agent", "-P", kMqttPass, "-t", "#", "-v"});
+  utils::Command mqtt("mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(platform->mosquitto.port()), "--cafile", platform->pki.ca,
+                                        "-u", "agent", "-P", testing::kMqttPass, "-t", "#", "-v"});
   mqtt.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(mqtt.Start());
 

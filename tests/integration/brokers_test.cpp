@@ -17,6 +17,7 @@
 #include "support/agent_sandbox.hpp"
 #include "support/brokers.hpp"
 #include "support/discovery_server.hpp"
+#include "support/test_platform.hpp"
 #include "support/scaled_clock.hpp"
 #include "utils/command.hpp"
 
@@ -25,35 +26,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMqUser = "agentmq";
-const std::string kMqPass = "mq-secret-pw";
-const std::string kMqttPass = "mqtt-pass-16char";
-const std::string kSignKey = "k2345678901234567890";
-const std::string kSignText = "t234567890";
+using testing::kMqPass;
+using testing::kMqttPass;
+using testing::kMqUser;
 
 class BrokersTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new testing::TempDir();
-    pki = new testing::TestPki(dir->path());
-    std::filesystem::create_directories(dir->path() + "/mosquitto");
-    std::filesystem::create_directories(dir->path() + "/rabbit");
-    mosquitto = new testing::Mosquitto(*pki, dir->path() + "/mosquitto", "agent", kMqttPass);
-    rabbit = new testing::RabbitMq(*pki, dir->path() + "/rabbit", kMqUser, kMqPass);
-    mosquitto->Start();
-    rabbit->Start();
-    discovery = new testing::DiscoveryServer(pki->serverCert, pki->serverKey, kSignKey, kSignText);
-    discovery->SetAnswer(R"({"code":200,"data":{"rmq":{"master":[{"node":"rabbit@test","host":"localhost","port":)" +
-                         std::to_string(rabbit->port()) + R"(}]},"mqtt":{"master":[{"host":"localhost:)" +
-                         std::to_string(mosquitto->port()) + R"("}]}}})");
+    services = new testing::TestPlatform();
+    pki = &services->pki;
+    mosquitto = &services->mosquitto;
+    rabbit = &services->rabbit;
+    discovery = &services->discovery;
   }
-  static void TearDownTestSuite() {
-    delete discovery;
-    delete rabbit;
-    delete mosquitto;
-    delete pki;
-    delete dir;
-  }
+  static void TearDownTestSuite() { delete services; }
 
   // A consumer of everything published on the exchange "agent", through a durable queue.
   static std::shared_ptr<msgq::AmqpLink> Watch(const std::string& queue, msgq::DeliveryStream& stream) {
@@ -74,16 +60,8 @@ class BrokersTest : public ::testing::Test {
     return *link;
   }
 
-  // A worker of serial number sn using the test's brokers and discovery.
-  static void WriteWorkerConfig(testing::AgentSandbox& sandbox, const std::string& sn) {
-    sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
-                                     "discovery: {saas: '" + discovery->BaseUrl() + "', key: " + kSignKey +
-                                     ", text: " + kSignText + "}\nhttps: {ca: " + pki->ca + "}\n"
-                                     "mq: {protocol: amqps, user: " + kMqUser + ", passwd: " + kMqPass + ", ca: " +
-                                     pki->ca + ", cert: " + pki->clientCert + ", key: " + pki->clientKey + "}\n"
-                                     "mqtt: {passwd: " + kMqttPass + ", ca: " + pki->ca + "}\n");
-    sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1}\n");
-    testing::WriteFile(sandbox.path(".deviceID"), sn);
+  static void WriteWorkerConfig(const testing::AgentSandbox& sandbox, const std::string& sn) {
+    services->WriteWorkerConfig(sandbox, sn);
   }
 
   // In process: AMQP only, to the test's rabbit as the configured broker (discovery is
@@ -105,13 +83,13 @@ class BrokersTest : public ::testing::Test {
     boot::SetAmqpEnabled(true);
   }
 
-  static testing::TempDir* dir;
+  static testing::TestPlatform* services;
   static testing::TestPki* pki;
   static testing::Mosquitto* mosquitto;
   static testing::RabbitMq* rabbit;
   static testing::DiscoveryServer* discovery;
 };
-testing::TempDir* BrokersTest::dir = nullptr;
+testing::TestPlatform* BrokersTest::services = nullptr;
 testing::TestPki* BrokersTest::pki = nullptr;
 testing::Mosquitto* BrokersTest::mosquitto = nullptr;
 testing::RabbitMq* BrokersTest::rabbit = nullptr;
