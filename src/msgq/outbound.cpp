@@ -1,6 +1,7 @@
 #include "msgq/outbound.hpp"
 
 #include "boot/settings.hpp"
+#include "log/log.hpp"
 
 namespace agent::msgq {
 
@@ -33,10 +34,41 @@ std::string MqttTopicOf(const std::string& key) {
   return topic;
 }
 
+namespace {
+
+void CountDropped(std::atomic<long>& dropped, const char* full, const char* carrier, const std::string& key) {
+  long n = ++dropped;
+  if (n == 1 || n % 100 == 0)
+    log::Error(std::string(full) + " outbound queue full: copy of", key, "dropped,", carrier, "carries it;", n,
+               "copies dropped so far");
+}
+
+// With both transports on, neither waits for the other: a copy that finds its queue full
+// is dropped as long as the other transport took the report. Only when both are full does
+// the report wait, for whichever makes room first.
+void PublishToBoth(Message toAmqp, Message toMqtt) {
+  bool amqp = AmqpOutbound().TryPut(toAmqp);
+  bool mqtt = MqttOutbound().TryPut(toMqtt);
+  while (!amqp && !mqtt) {
+    mqtt = MqttOutbound().PutFor(toMqtt, std::chrono::milliseconds(500));
+    if (!mqtt) amqp = AmqpOutbound().PutFor(toAmqp, std::chrono::milliseconds(500));
+  }
+  if (!amqp) CountDropped(Figures().amqpDropped, "AMQP", "MQTT", toAmqp.Key);
+  if (!mqtt) CountDropped(Figures().mqttDropped, "MQTT", "AMQP", toAmqp.Key);
+}
+
+}  // namespace
+
 void Publish(const std::string& payload, std::string key) {
   if (key.find(".v1") == std::string::npos) key += ".v1";
-  if (boot::AmqpEnabled()) AmqpOutbound().Put({"", key, payload, false});
-  if (boot::MqttEnabled()) MqttOutbound().Put({"", MqttTopicOf(key), payload, false});
+  const bool amqp = boot::AmqpEnabled(), mqtt = boot::MqttEnabled();
+  if (amqp && mqtt) {
+    PublishToBoth({"", key, payload, false}, {"", MqttTopicOf(key), payload, false});
+    return;
+  }
+  // One transport: the report waits for room, so nothing is lost.
+  if (amqp) AmqpOutbound().Put({"", key, payload, false});
+  if (mqtt) MqttOutbound().Put({"", MqttTopicOf(key), payload, false});
 }
 
 bool Ready() { return ready.load(); }

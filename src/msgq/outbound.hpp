@@ -24,7 +24,9 @@ utils::Chan<Message>& MqttOutbound();
 utils::Chan<Message>& MqttIntake();
 
 // Queues one message for the platform on every enabled transport; never fails. Keys get
-// ".v1" when they lack it; MQTT gets the topic derived from the key.
+// ".v1" when they lack it; MQTT gets the topic derived from the key. With one transport on,
+// waits while its queue is full; with both, a full queue's copy is dropped (counted) when
+// the other transport took it.
 void Publish(const std::string& payload, std::string key);
 
 // "x.agent.report.error.v1" -> "agent_report_error_v1", with the configured topic prefix.
@@ -40,6 +42,8 @@ struct BrokerFigures {
   std::atomic<int> mqttAttempts{0};  // connection attempts since the last report
   std::atomic<int> amqpStatus{0};    // 0 before the first connection, 2 reconnecting, 1 connected
   std::atomic<int> amqpAttempts{0};
+  std::atomic<long> amqpDropped{0};  // report copies dropped while MQTT carried them
+  std::atomic<long> mqttDropped{0};
   std::atomic<bool> verboseMqtt{false};  // every MQTT send logged (switched on by SIGUSR1)
 };
 BrokerFigures& Figures();

@@ -16,50 +16,29 @@
 #include "report/lifecycle_events.hpp"
 #include "utils/env.hpp"
 #include "utils/go.hpp"
+#include "utils/thread.hpp"
 #include "utils/json_text.hpp"
 
 namespace agent::report {
 
 namespace {
 
-void Serve(int listener) {
-  for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      log::Error("accept error:", utils::Error::FromErrno("accept"));
-      continue;
-    }
-    msgq::Received got = msgq::MsgRcv(fd);
-    const msgq::ReportMsg& m = got.msg;
-    if (got.err || m.MsgBody.empty()) {
-      log::Error("recvMsg[bad]:", m.MsgBody, "===", m.MsgType, "===", m.MsgKey, got.err);
-      ::close(fd);
-      continue;
-    }
-    log::Info("recvMsg:", m.MsgBody, "===", m.MsgType, "===", m.MsgKey);
-    if (!IsSafeFd(fd, m.MsgKey)) {
-      ::close(fd);
-      continue;
-    }
-    if (!m.MsgKey.empty()) {
-      report2key(m.MsgKey, m.MsgBody);
-    } else if (m.MsgType == kLifecycleEvent) {
-      agentHandle(m.MsgBody);
-    } else if (m.MsgType == kEnvironmentUpdate) {
-      // Only the daemon may change the worker's environment (its children inherit it).
-      pid_t peer = msgq::PeerPid(fd);
-      if (peer == ::getppid() || peer == ::getpid())
-        envHandle(m.MsgBody);
-      else
-        log::Error("environment update from a process other than the daemon dropped, pid", peer);
-    } else if (m.MsgType == kContainerInventoryRequest) {
-      utils::Go([] { msgq::ReportAllContainers(false); });
-    } else {
-      report(m.MsgType, m.MsgBody);
-    }
-    if (m.MsgKey.empty() && (m.MsgType == 15 || m.MsgType == 16))
-      (void)log::WriteAll(fd, std::to_string(msgq::Figures().mqttStatus.load()));
-    ::close(fd);
+// Acts on one report on the worker's report task.
+void Act(const Accepted& m) {
+  if (!m.MsgKey.empty()) {
+    report2key(m.MsgKey, m.MsgBody);
+  } else if (m.MsgType == kLifecycleEvent) {
+    agentHandle(m.MsgBody);
+  } else if (m.MsgType == kEnvironmentUpdate) {
+    // Only the daemon may change the worker's environment (its children inherit it).
+    if (m.peer == ::getppid() || m.peer == ::getpid())
+      envHandle(m.MsgBody);
+    else
+      log::Error("environment update from a process other than the daemon dropped, pid", m.peer);
+  } else if (m.MsgType == kContainerInventoryRequest) {
+    utils::Go([] { msgq::ReportAllContainers(false); });
+  } else {
+    report(m.MsgType, m.MsgBody);
   }
 }
 
@@ -119,10 +98,40 @@ void report2key(const std::string& key, const std::string& body) {
 
 void report(int type, const std::string& body) { report2key(ReportKey(type), body); }
 
-void LoopRecvPluginMsg() {
+WorkerSocket::WorkerSocket(int listener)
+    : queue_(kWorkerSocketQueue),
+      reports_("worker-reports",
+               [this](const utils::StopToken&) {
+                 while (auto m = queue_.Get()) Act(*m);
+               }),
+      inbox_(std::make_unique<msgq::LocalInbox>(listener, "worker-socket",
+                                                [this](int fd, const msgq::Received& got) { Take(fd, got); })) {}
+
+WorkerSocket::~WorkerSocket() {
+  inbox_.reset();
+  queue_.Close();
+  reports_.Join();
+}
+
+void WorkerSocket::Take(int fd, const msgq::Received& got) {
+  const msgq::ReportMsg& m = got.msg;
+  if (got.err || m.MsgBody.empty()) {
+    log::Error("recvMsg[bad]:", m.MsgBody, "===", m.MsgType, "===", m.MsgKey, got.err);
+    return;
+  }
+  log::Info("recvMsg:", m.MsgBody, "===", m.MsgType, "===", m.MsgKey);
+  if (!IsSafeFd(fd, m.MsgKey)) return;
+  if (m.MsgKey.empty() && (m.MsgType == 15 || m.MsgType == 16))
+    (void)log::WriteAll(fd, std::to_string(msgq::Figures().mqttStatus.load()));
+  // Handing over never waits: relaying may wait for a full outbound queue, accepting must not.
+  if (!queue_.TryPut(Accepted{m, msgq::PeerPid(fd)}))
+    log::Error("worker socket: too many reports waiting, dropped:", m.MsgType, m.MsgKey);
+}
+
+std::unique_ptr<WorkerSocket> LoopRecvPluginMsg() {
   auto fd = msgq::ListenUnix(boot::Runtime().agentSock);
   if (!fd) log::Panic("listen error:", fd.error());
-  utils::Go("worker-socket", [fd = *fd] { Serve(fd); });
+  return std::unique_ptr<WorkerSocket>(new WorkerSocket(*fd));
 }
 
 }  // namespace agent::report

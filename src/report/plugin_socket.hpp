@@ -5,7 +5,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+
+#include "msgq/local_inbox.hpp"
+#include "utils/chan.hpp"
+#include "utils/thread.hpp"
 
 namespace agent::report {
 
@@ -14,9 +19,34 @@ inline constexpr int kContainerInventoryRequest = 20;
 inline constexpr int kLifecycleEvent = 240;
 inline constexpr int kEnvironmentUpdate = 241;
 
-// Listens on the worker socket (ends the worker when it cannot) and serves it from a
-// background task.
-void LoopRecvPluginMsg();
+inline constexpr std::size_t kWorkerSocketQueue = 4096;  // reports accepted but not yet relayed
+
+// A report taken from the worker socket, with the process that sent it.
+struct Accepted : msgq::ReportMsg {
+  pid_t peer = 0;
+};
+
+// The worker socket: its connections are read side by side (msgq::LocalInbox), checked and
+// answered there, and the reports relayed in order by a task of their own, so a relay that
+// waits for a full outbound queue never stops the socket from accepting.
+class WorkerSocket {
+ public:
+  ~WorkerSocket();  // stops accepting, relays what was accepted, joins
+  WorkerSocket(const WorkerSocket&) = delete;
+  WorkerSocket& operator=(const WorkerSocket&) = delete;
+
+ private:
+  friend std::unique_ptr<WorkerSocket> LoopRecvPluginMsg();
+  explicit WorkerSocket(int listener);
+  void Take(int fd, const msgq::Received& got);
+
+  utils::Chan<Accepted> queue_;
+  utils::Thread reports_;
+  std::unique_ptr<msgq::LocalInbox> inbox_;
+};
+
+// Listens on the worker socket (ends the worker when it cannot) and serves it.
+std::unique_ptr<WorkerSocket> LoopRecvPluginMsg();
 
 // Whether a message from peer pid may be acted on: the worker itself, the daemon (its
 // parent), a plugin it runs, or anyone for "agent.forward." keys.

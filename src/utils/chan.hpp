@@ -29,6 +29,15 @@ class Chan {
     return true;
   }
 
+  // Waits at most `d` of real time for room: false on time-out or when closed.
+  bool PutFor(T value, std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    if (!notFull_.wait_for(lock, d, [&] { return closed_ || items_.size() < capacity_; }) || closed_) return false;
+    items_.push_back(std::move(value));
+    notEmpty_.notify_one();
+    return true;
+  }
+
   // Never waits: false when the queue is full or closed.
   bool TryPut(T value) {
     std::lock_guard lock(mu_);

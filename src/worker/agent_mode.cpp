@@ -137,7 +137,7 @@ void AgentMode() {
 
   msgq::RegisterConnection("publish", "agent", {});
   msgq::RegisterConnection("consume", "agent", {boot::Setting("Sn") + ".agent.publish.system"});
-  report::LoopRecvPluginMsg();
+  const auto workerSocket = report::LoopRecvPluginMsg();
 
   publish::SetTaskHandlers(publish::AgentTaskHandlers());
   utils::Go("business-loop", publish::BiChanLoop);

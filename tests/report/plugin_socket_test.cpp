@@ -4,7 +4,11 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "db/reporting_fixture.hpp"
 #include "msgq/local_messages.hpp"
@@ -27,7 +31,11 @@ class PluginSocketTest : public db::ReportingFixture {
     ReportingFixture::SetUp();
     boot::MutableRuntime().agentSock = dir / "agent.sock";
     testing::WriteFile(dir / "extra_cfg", "a=b\n");
-    LoopRecvPluginMsg();
+    socket = LoopRecvPluginMsg();
+  }
+  void TearDown() override {
+    socket.reset();
+    ReportingFixture::TearDown();
   }
   // The next relayed report, or nullopt within a second.
   std::optional<msgq::Message> Relayed() { return msgq::AmqpOutbound().PollFor(1s); }
@@ -40,6 +48,17 @@ class PluginSocketTest : public db::ReportingFixture {
                                       dir / "agent.sock", msg.dump()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
   }
+  // A raw connection to the worker socket (-1 when it fails).
+  int Connect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (dir / "agent.sock").c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    ::close(fd);
+    return -1;
+  }
+  std::unique_ptr<WorkerSocket> socket;
 };
 
 TEST(ReportKeyTest, TypesChooseTheEnding) {
@@ -79,11 +98,8 @@ TEST_F(PluginSocketTest, StrangersMayOnlyForward) {
 
 TEST_F(PluginSocketTest, BandReportsGetTheMqttStatusAsReply) {
   msgq::Figures().mqttStatus = 1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, (dir / "agent.sock").c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
   std::string msg = R"({"MsgBody":"{\"band\":9}","MsgType":15})";
   ASSERT_EQ(::write(fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
   ::shutdown(fd, SHUT_WR);
@@ -92,6 +108,62 @@ TEST_F(PluginSocketTest, BandReportsGetTheMqttStatusAsReply) {
   ::close(fd);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "1");
   EXPECT_EQ(Relayed()->Key, "agent.report.band.v1");
+}
+
+TEST_F(PluginSocketTest, SilentPeersDelayNobodyElse) {
+  std::vector<int> silent;
+  for (int i = 0; i < 6; ++i) {
+    int fd = Connect();
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", 1, R"({"cpu":1})"));
+  auto m = Relayed();  // within a second, though six peers hold their connections open
+  EXPECT_TRUE(m && m->Key == "agent.report.devinfo.v1");
+  for (int fd : silent) ::close(fd);
+}
+
+// Relaying waits while the only transport's queue is full (nobody takes from it here, as
+// while AMQP is slow to connect); the socket keeps accepting and answering meanwhile, and
+// nothing it accepted is lost.
+TEST_F(PluginSocketTest, AcceptingNeverWaitsForAFullOutboundQueue) {
+  const int sent = static_cast<int>(msgq::kQueueCapacity) + 200;
+  for (int i = 0; i < sent; ++i) ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", 1, R"({"n":)" + std::to_string(i) + "}"));
+  int fd = Connect();
+  ASSERT_GE(fd, 0);
+  std::string band = R"({"MsgBody":"{\"band\":9}","MsgType":16})";
+  ASSERT_EQ(::write(fd, band.data(), band.size()), static_cast<ssize_t>(band.size()));
+  ::shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 2000), 1);  // answered although the relay is stuck
+  ::close(fd);
+
+  std::set<int> arrived;
+  while (auto m = Relayed())
+    if (m->Key == "agent.report.devinfo.v1") arrived.insert(json::parse(m->Payload)["n"].get<int>());
+  EXPECT_EQ(arrived.size(), static_cast<std::size_t>(sent));
+}
+
+// AMQP unreachable (its queue full, nobody taking), MQTT up: every report still reaches MQTT.
+TEST_F(PluginSocketTest, AStalledTransportDoesNotSilenceTheOther) {
+  boot::SetMqttEnabled(true);
+  while (msgq::MqttOutbound().TryGet()) {
+  }
+  const long droppedBefore = msgq::Figures().amqpDropped.load();
+  const int sent = 700;
+  std::set<int> onMqtt;
+  std::thread mqtt([&] {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         onMqtt.size() < static_cast<std::size_t>(sent) && std::chrono::steady_clock::now() < deadline;)
+      if (auto m = msgq::MqttOutbound().PollFor(100ms); m && m->Key == "agent_report_devinfo_v1")
+        onMqtt.insert(json::parse(m->Payload)["n"].get<int>());
+  });
+  for (int i = 0; i < sent; ++i) ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", 1, R"({"n":)" + std::to_string(i) + "}"));
+  mqtt.join();
+  EXPECT_EQ(onMqtt.size(), static_cast<std::size_t>(sent));
+  EXPECT_EQ(msgq::Figures().amqpDropped.load() - droppedBefore, sent - static_cast<long>(msgq::kQueueCapacity));
+  while (msgq::AmqpOutbound().TryGet()) {
+  }
 }
 
 TEST_F(PluginSocketTest, TheDaemonSetsTheWorkersEnvironment) {
