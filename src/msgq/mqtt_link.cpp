@@ -28,6 +28,11 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 300;
 constexpr auto kConnectTimeLimit = std::chrono::seconds(30);
+// Every keep-alive period the link asks the broker for an answer (an unsubscription from a
+// topic nobody uses, which changes nothing); without one within this time the link is taken
+// for dead and made anew. libmosquitto alone would wait a whole keep-alive for its ping.
+constexpr auto kProbeInterval = std::chrono::seconds(kKeepAliveSeconds);
+constexpr auto kProbeTimeLimit = std::chrono::seconds(10);
 // Reports handed to the library while the link is down; beyond this the sending task waits
 // for the link instead of growing the library's queue without end.
 constexpr int kOfflineLimit = 4096;
@@ -44,9 +49,11 @@ struct Session {
   std::atomic<int> connack{-1};  // -1 waiting, 0 accepted, >0 refused
   std::atomic<bool> connected{false};
   std::atomic<int> offline{0};
+  std::atomic<int> probeMid{-1};  // the unanswered probe, -1 when none is out
 };
 
 std::string Serial() { return boot::Setting("Sn"); }
+std::string ProbeTopic() { return Serial() + "/probe"; }
 
 // "host:port" as discovery gives it (an IPv6 address in brackets keeps its colons).
 Broker ParseBroker(const std::string& text) {
@@ -87,7 +94,13 @@ void OnSubscribe(mosquitto*, void*, int, int count, const int* granted) {
 void OnDisconnect(mosquitto*, void* user, int rc) {
   auto* s = static_cast<Session*>(user);
   bool was = s->connected.exchange(false);
-  if (was && rc != 0) connectLostHandler(mosquitto_strerror(rc));
+  if (was && rc != 0) connectLostHandler(rc == MOSQ_ERR_KEEPALIVE ? "the broker stopped answering" : mosquitto_strerror(rc));
+}
+
+void OnUnsubscribe(mosquitto*, void* user, int mid) {
+  auto* s = static_cast<Session*>(user);
+  int expected = mid;
+  s->probeMid.compare_exchange_strong(expected, -1);
 }
 
 void OnMessage(mosquitto*, void*, const mosquitto_message* m) {
@@ -110,6 +123,7 @@ mosquitto* NewClient(Session& s, const std::string& trustStore) {
   mosquitto_disconnect_callback_set(c, OnDisconnect);
   mosquitto_message_callback_set(c, OnMessage);
   mosquitto_subscribe_callback_set(c, OnSubscribe);
+  mosquitto_unsubscribe_callback_set(c, OnUnsubscribe);
   return c;
 }
 
@@ -122,8 +136,9 @@ bool ConnectOnce(Session& s, const Broker& b, std::string& why) {
           (rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(errno)) : mosquitto_strerror(rc));
     return false;
   }
-  auto deadline = std::chrono::steady_clock::now() + kConnectTimeLimit;
-  while (s.connack == -1 && std::chrono::steady_clock::now() < deadline) {
+  const auto clock = utils::GetClock();
+  auto deadline = clock->Monotonic() + kConnectTimeLimit;
+  while (s.connack == -1 && clock->Monotonic() < deadline) {
     rc = mosquitto_loop(s.client, 100, 1);
     if (rc != MOSQ_ERR_SUCCESS && s.connack == -1) {
       why = "ssl://" + b.host + ":" + std::to_string(b.port) + ": " + mosquitto_strerror(rc);
@@ -139,20 +154,46 @@ bool ConnectOnce(Session& s, const Broker& b, std::string& why) {
   return true;
 }
 
-// The network thread: keeps the socket going and reconnects when the link drops.
+// Connects again after the link dropped: pauses of one more second per attempt, at most
+// 10, moving on to the next broker after the first attempt.
+void Reconnect(Session* s) {
+  for (int attempt = 1;; ++attempt) {
+    utils::Sleep(std::chrono::seconds(std::min(attempt, 10)));
+    reconnectingHandler();
+    s->current = (s->current + (attempt > 1 ? 1 : 0)) % s->brokers.size();
+    std::string why;
+    if (ConnectOnce(*s, s->brokers[s->current], why)) return;
+    log::Error("MQTT reconnect failed", why);
+  }
+}
+
+// The network thread: keeps the socket going, probes the broker every keep-alive period and
+// reconnects when the link drops or a probe goes unanswered.
 void NetworkLoop(Session* s) {
+  auto nextProbe = utils::GetClock()->Monotonic() + kProbeInterval;
+  std::chrono::steady_clock::time_point probeDeadline{};
   for (;;) {
     int rc = mosquitto_loop(s->client, 1000, 1);
-    if (rc == MOSQ_ERR_SUCCESS) continue;
-    OnDisconnect(s->client, s, rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
-    for (int attempt = 1;; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::seconds(std::min(attempt, 10)));
-      reconnectingHandler();
-      s->current = (s->current + (attempt > 1 ? 1 : 0)) % s->brokers.size();
-      std::string why;
-      if (ConnectOnce(*s, s->brokers[s->current], why)) break;
-      log::Error("MQTT reconnect failed", why);
+    bool lost = rc != MOSQ_ERR_SUCCESS;
+    const auto now = utils::GetClock()->Monotonic();
+    if (!lost && s->probeMid != -1 && now >= probeDeadline) {
+      log::Error("MQTT broker did not answer within", kProbeTimeLimit.count(), "s: the link is taken for dead");
+      mosquitto_disconnect(s->client);
+      rc = MOSQ_ERR_KEEPALIVE;
+      lost = true;
+    } else if (!lost && s->probeMid == -1 && now >= nextProbe) {
+      int mid = 0;
+      if (mosquitto_unsubscribe(s->client, &mid, ProbeTopic().c_str()) == MOSQ_ERR_SUCCESS) {
+        s->probeMid = mid;
+        probeDeadline = now + kProbeTimeLimit;
+      }
+      nextProbe = now + kProbeInterval;
     }
+    if (!lost) continue;
+    OnDisconnect(s->client, s, rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
+    s->probeMid = -1;
+    Reconnect(s);
+    nextProbe = utils::GetClock()->Monotonic() + kProbeInterval;
   }
 }
 

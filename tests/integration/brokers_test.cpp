@@ -18,6 +18,7 @@
 #include "support/brokers.hpp"
 #include "support/discovery_server.hpp"
 #include "support/test_platform.hpp"
+#include "support/wait.hpp"
 #include "support/scaled_clock.hpp"
 #include "utils/command.hpp"
 
@@ -366,6 +367,16 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   EXPECT_NE(got.find("while down 49\n"), std::string::npos);
   EXPECT_EQ(msgq::Figures().mqttStatus, 1);
   EXPECT_GT(msgq::Figures().mqttAttempts, attempts);  // automatic reconnections are counted
+
+  // A broker that stops answering with the connection still open (a dead NAT entry, a pulled
+  // cable): the next probe goes unanswered and the link is made anew once it answers again.
+  // Sixty times faster: the five-minute probe comes after five seconds.
+  utils::SetClock(std::make_shared<testing::ScaledClock>(60));
+  mosquitto->Pause();
+  EXPECT_TRUE(testing::WaitUntil([] { return msgq::Figures().mqttStatus == 2; }, 20s));
+  mosquitto->Resume();
+  EXPECT_TRUE(testing::WaitUntil([] { return msgq::Figures().mqttStatus == 1; }, 20s));
+  utils::SetClock(nullptr);
 }
 
 }  // namespace

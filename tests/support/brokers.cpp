@@ -106,6 +106,14 @@ void Mosquitto::Stop() {
   process_.reset();
 }
 
+void Mosquitto::Pause() {
+  if (process_) process_->Signal(SIGSTOP);
+}
+
+void Mosquitto::Resume() {
+  if (process_) process_->Signal(SIGCONT);
+}
+
 RabbitMq::RabbitMq(const TestPki& pki, const std::string& dir, const std::string& user, const std::string& password)
     : dir_(dir), port_(FreePort()), distPort_(FreePort()), node_("t" + std::to_string(port_) + "@localhost") {
   OpenUp(dir);

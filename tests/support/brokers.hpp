@@ -27,6 +27,10 @@ class Mosquitto {
   ~Mosquitto();
   void Start();
   void Stop();
+  // Freezes the broker (SIGSTOP): connections stay open and nothing answers, as behind a
+  // link that died silently. Resume lets it go on.
+  void Pause();
+  void Resume();
   int port() const { return port_; }
 
  private:
