@@ -1,5 +1,7 @@
 #include "publish/plugin_status_map.hpp"
 
+#include <atomic>
+
 namespace agent::publish {
 
 std::mutex& PluginLock() {
@@ -10,6 +12,11 @@ std::mutex& PluginLock() {
 std::map<std::string, msgq::PluginStatus>& PluginStatusMap() {
   static std::map<std::string, msgq::PluginStatus> map;
   return map;
+}
+
+std::uint64_t NewWatcher() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
 }
 
 msgq::PluginStatus PluginStatusOf(const std::string& unit) {

@@ -17,6 +17,9 @@ namespace agent::publish {
 std::mutex& PluginLock();
 std::map<std::string, msgq::PluginStatus>& PluginStatusMap();
 
+// A watcher identity no entry has had before.
+std::uint64_t NewWatcher();
+
 // A unit without an entry reads as {0, 0}. Takes the lock.
 msgq::PluginStatus PluginStatusOf(const std::string& unit);
 // Whether pid is the current process of some plugin. Takes the lock.

@@ -10,6 +10,7 @@
 #include "msgq/amqp_connection.hpp"
 #include "publish/agent_update.hpp"
 #include "publish/plugin_status_map.hpp"
+#include "publish/restart_plugins.hpp"
 #include "publish/tag_store.hpp"
 #include "publish/task_results.hpp"
 #include "utils/clock.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr std::chrono::seconds kPluginPause{5};
 constexpr std::chrono::hours kPersistentFailurePause{1};
+constexpr std::chrono::minutes kPluginLongRun{3};
 
 // Ends the plugin's current process and marks it stopped by a task.
 void StopPlugin(const std::string& unit, const std::string& script) {
@@ -59,12 +61,13 @@ utils::Error StartPlugin(const std::string& unit, const std::string& script, con
                          int count) {
   auto process = std::make_shared<utils::Command>(PluginCommand(script, params, setMode));
   if (utils::Error e = process->Start()) return e;
+  const std::uint64_t watcher = NewWatcher();
   {
     std::lock_guard lock(PluginLock());
     log::Info("publish", unit, "-", process->Pid());
-    PluginStatusMap()[unit] = {1, process->Pid()};
+    PluginStatusMap()[unit] = {1, process->Pid(), watcher};
   }
-  utils::Go("plugin-watch", [=] { WaitDefunct(unit, process, script, params, count); });
+  utils::Go("plugin-watch", [=] { WaitDefunct(unit, process, script, params, count, watcher); });
   return {};
 }
 
@@ -79,33 +82,49 @@ void ReportPluginTrouble(const std::string& unit, int flag) {
 }
 
 void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> process, const std::string& script,
-                 const std::string& params, int count) {
-  (void)process->Wait();
-  if (count == kPluginRestartsBeforeReport) ReportPluginTrouble(unit, 5);
-  // One report when a plugin keeps ending; after that it is tried once an hour, not every
-  // five seconds, so a broken plugin neither floods the platform nor spins the box.
-  if (count > kPluginRestartsBeforeReport) utils::Sleep(kPersistentFailurePause);
-  ++count;
+                 std::string params, int count, std::uint64_t watcher) {
+  // Whether the entry is still this watcher's: a task or the worker's end may have taken it.
+  auto owned = [&](const msgq::PluginStatus& entry) { return entry.Status == 1 && entry.Watcher == watcher; };
+  const auto clock = [] { return utils::GetClock()->Monotonic(); };
+  for (auto started = clock();; started = clock()) {
+    (void)process->Wait();
+    // A process that ran for minutes was not crashing in a loop: the count starts afresh.
+    if (clock() - started >= kPluginLongRun) count = 0;
+    const bool waitAnHour = count > kPluginRestartsBeforeReport;
+    {
+      std::lock_guard lock(PluginLock());
+      msgq::PluginStatus& entry = PluginStatusMap()[unit];
+      if (!owned(entry)) return;
+      // Waiting: the ended process is no plugin any more (its id may be reused).
+      if (waitAnHour) entry.Pid = 0;
+    }
+    if (count == kPluginRestartsBeforeReport) ReportPluginTrouble(unit, 5);
+    // One report when a plugin keeps ending; after that it is tried once an hour, not every
+    // five seconds, so a broken plugin neither floods the platform nor spins the box.
+    if (waitAnHour) utils::Sleep(kPersistentFailurePause);
+    ++count;
 
-  std::lock_guard lock(PluginLock());
-  msgq::PluginStatus& entry = PluginStatusMap()[unit];
-  if (entry.Status != 1) return;  // stopped by a task or by the worker's end
-  std::string current = params;
-  if (auto rows = db::Handle().Query("select param from tag where id = ? and sn = ?", {unit, boot::Setting("Sn")});
-      rows && !rows->empty())
-    current = rows->front().Text("param");
-  auto next = std::make_shared<utils::Command>(PluginCommand(script, current, false));
-  if (utils::Error e = next->Start()) {
-    // Nothing runs to wait for: the entry no longer names a process, the store's restart
-    // or the next task brings the plugin back.
-    log::Error("run plugin failed, plugin is ", unit, ", err is ", e);
-    entry.Pid = 0;
-    return;
+    std::unique_lock lock(PluginLock());
+    msgq::PluginStatus& entry = PluginStatusMap()[unit];
+    if (!owned(entry)) return;
+    if (auto rows = db::Handle().Query("select param from tag where id = ? and sn = ?", {unit, boot::Setting("Sn")});
+        rows && !rows->empty())
+      params = rows->front().Text("param");
+    process = std::make_shared<utils::Command>(PluginCommand(script, params, false));
+    if (utils::Error e = process->Start()) {
+      // Nothing runs to watch: the platform hears of it and the store's hourly retry takes over.
+      log::Error("run plugin failed, plugin is ", unit, ", err is ", e);
+      entry = {};
+      lock.unlock();
+      ReportPluginTrouble(unit, 5);
+      RetryPluginLater(msgq::Registered("publish"), unit);
+      return;
+    }
+    log::Info("RESTART!!!!!!!", unit);
+    entry.Pid = process->Pid();
+    lock.unlock();
+    utils::Sleep(kPluginPause);
   }
-  log::Info("RESTART!!!!!!!", unit);
-  utils::Sleep(kPluginPause);
-  entry = {1, next->Pid()};
-  utils::Go("plugin-watch", [=] { WaitDefunct(unit, next, script, current, count); });
 }
 
 bool pluginHandler(Conn conn, db::Tag task, const TaskMessage& message, const std::string& key) {

@@ -26,10 +26,11 @@ bool pluginHandler(Conn conn, db::Tag task, const TaskMessage& message, const st
 // plugin again from the store.
 void endingPublishPlugin(const Conn& conn, db::Tag task, bool failed);
 
-// Waits for a plugin's process to end and, while the plugin is still meant to run, starts it
-// again with its stored parameters and watches the new process.
+// Waits for a plugin's process to end and, while the entry is still this watcher's (status 1,
+// its watcher identity), starts it again with its stored parameters and watches the new
+// process. A restart that cannot start is reported and left to the store's hourly retry.
 void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> process, const std::string& script,
-                 const std::string& params, int count);
+                 std::string params, int count, std::uint64_t watcher);
 
 // The command of a plugin: long-running, so nothing it prints is kept. `setMode` makes the
 // script executable first.

@@ -49,13 +49,17 @@ void ReportMissingPlugin(const std::string& unit) {
     utils::Go([text, key = std::string(key)] { DeliverErrorReport(text, key); });
 }
 
-void RetryLater(const Conn& conn, const std::string& unit) {
+}  // namespace
+
+void RetryPluginLater(const Conn& conn, const std::string& unit) {
   if (unit.empty()) return;
   utils::Go([conn, unit] {
     utils::Sleep(kUnitRetryPause);
     CheckSql2RestartAllPlugin(conn, unit);
   });
 }
+
+namespace {
 
 void Failed(const Conn& conn, nlohmann::json report) {
   report["signal"] = "reboot_failed";
@@ -79,7 +83,7 @@ void CheckSql2RestartAllPlugin(const Conn& conn, const std::string& unit) {
       log::Error("plugin files missing:", row.Id, e);
       Failed(conn, report);
       ReportMissingPlugin(row.Id);
-      RetryLater(conn, unit);
+      RetryPluginLater(conn, unit);
       continue;
     }
     utils::KillAll(std::filesystem::path(row.Name).filename().string());
@@ -87,27 +91,30 @@ void CheckSql2RestartAllPlugin(const Conn& conn, const std::string& unit) {
     if (utils::Error e = process->Start()) {
       log::Error("run plugin failed, plugin is ", row.Name, ", err is ", e);
       Failed(conn, report);
-      RetryLater(conn, unit);
+      RetryPluginLater(conn, unit);
       continue;
     }
+    const std::uint64_t watcher = NewWatcher();
     {
       std::lock_guard lock(PluginLock());
       msgq::PluginStatus& entry = PluginStatusMap()[row.Id];
       // A plugin task for the unit ran meanwhile and decided what runs: this start withdraws.
-      if (entry.Status != seen.Status || entry.Pid != seen.Pid) {
+      if (entry.Status != seen.Status || entry.Pid != seen.Pid || entry.Watcher != seen.Watcher) {
         log::Info("plugin changed by a task while starting from sql, start withdrawn", row.Id);
         ::kill(process->Pid(), SIGKILL);
         utils::Go([process] { (void)process->Wait(); });
         continue;
       }
-      entry = {1, process->Pid()};
+      entry = {1, process->Pid(), watcher};
     }
     report["signal"] = "reboot_success";
     report["exitCode"] = 0;
     report["status"] = 1;
     PublishReport(conn, report, boot::Setting("Sn") + kBusinessReportKey);
     log::Info("success start from sql ", row.Id, row.Name, row.Param);
-    utils::Go("plugin-watch", [id = row.Id, process, name = row.Name, param = row.Param] { WaitDefunct(id, process, name, param, 0); });
+    utils::Go("plugin-watch", [id = row.Id, process, name = row.Name, param = row.Param, watcher] {
+      WaitDefunct(id, process, name, param, 0, watcher);
+    });
   }
 }
 

@@ -10,4 +10,7 @@ namespace agent::publish {
 
 void CheckSql2RestartAllPlugin(const Conn& conn, const std::string& unit);
 
+// Tries the unit's stored plugin again from the store after an hour (nothing for "").
+void RetryPluginLater(const Conn& conn, const std::string& unit);
+
 }  // namespace agent::publish

@@ -12,6 +12,7 @@
 #include "publish/idle_flag.hpp"
 #include "publish/plugin_status_map.hpp"
 #include "publish/tag_store.hpp"
+#include "support/run.hpp"
 #include "support/scaled_clock.hpp"
 #include "support/unix_listener.hpp"
 
@@ -146,6 +147,61 @@ TEST_F(PluginTaskTest, APluginThatKeepsEndingIsReportedOnceThenTriedHourly) {
   EXPECT_TRUE(Eventually([&] { return Args(t).size() == 32; }));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Args(t).size(), 32u);
+}
+
+// Processes whose command line runs the script (pgrep by the full path).
+int Running(const db::Tag& t) {
+  auto r = testing::Run("pgrep", {"-f", "-c", t.Name});
+  return std::atoi(r.out.c_str());
+}
+
+// A watcher waiting out its hour no longer names the dead process, and when its hour ends it
+// starts nothing beside the process a task has started meanwhile.
+TEST_F(PluginTaskTest, AWaitingWatcherLeavesAPluginATaskStartedAlone) {
+  utils::SetClock(std::make_shared<testing::ScaledClock>(600));  // the hour takes 6 s
+  db::Tag t = Plugin("w1", "publish", "x", "exit 1");
+  pluginHandler(nullptr, t, TaskMessage(), "k");
+  EXPECT_EQ(Report("agent.report.error.v1")["Flag"], 5);
+  EXPECT_TRUE(Eventually([&] { return Args(t).size() == 32 && PluginStatusOf("w1").Pid == 0; }));
+  EXPECT_EQ(PluginStatusOf("w1").Status, 1);
+
+  db::Tag again = Plugin("w1", "publish", "y", "while :; do sleep 0.1; done");  // now a plugin that stays up
+  pluginHandler(nullptr, again, TaskMessage(), "k");
+  const pid_t started = PluginStatusOf("w1").Pid;
+  EXPECT_TRUE(Alive(started));
+  std::this_thread::sleep_for(7s);  // past the old watcher's hour: nothing more may start
+  EXPECT_EQ(Args(t).size(), 33u);
+  EXPECT_EQ(PluginStatusOf("w1").Pid, started);
+  EXPECT_EQ(Running(t), 1);
+}
+
+// A plugin slow to end after SIGTERM: the task's new process is the only one that stays.
+TEST_F(PluginTaskTest, APluginSlowToStopIsNotStartedASecondTime) {
+  db::Tag t = Plugin("slow", "publish", "a", "trap 'sleep 1; exit 0' TERM\nwhile :; do sleep 0.1; done");
+  pluginHandler(nullptr, t, TaskMessage(), "k");
+  const pid_t first = PluginStatusOf("slow").Pid;
+  ASSERT_TRUE(Eventually([&] { return Args(t).size() == 1; }));  // running, its trap set
+  pluginHandler(nullptr, Plugin("slow", "publish", "b", "trap 'sleep 1; exit 0' TERM\nwhile :; do sleep 0.1; done"),
+                TaskMessage(), "k");
+  EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
+  std::this_thread::sleep_for(500ms);  // the old watcher has seen its process end by now
+  EXPECT_EQ(Args(t), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(Running(t), 1);
+}
+
+// A restart that cannot start is reported, and the entry is left to the store's retry.
+TEST_F(PluginTaskTest, ARestartThatCannotStartIsReported) {
+  db::Tag t = Plugin("gone", "publish", "x");
+  pluginHandler(nullptr, t, TaskMessage(), "k");
+  const pid_t first = PluginStatusOf("gone").Pid;
+  ASSERT_TRUE(Alive(first));
+  std::filesystem::remove(t.Name);
+  ::kill(first, SIGKILL);
+  json error = Report("agent.report.error.v1");
+  EXPECT_EQ(error["Flag"], 5);
+  EXPECT_EQ(error["Tag"], "gone");
+  EXPECT_EQ(PluginStatusOf("gone").Status, 0);
+  EXPECT_EQ(PluginStatusOf("gone").Pid, 0);
 }
 
 TEST_F(PluginTaskTest, AFailedPublishReportsAndStartsTheStoredPluginAgain) {
