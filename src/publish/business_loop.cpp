@@ -22,8 +22,7 @@ utils::Chan<Bi>& BusinessQueue() {
 }
 
 void RunBusiness(Bi bi) {
-  while (!IsIdle()) utils::Sleep(std::chrono::seconds(1));
-  SetIdle(false);
+  Idle().Take();
   db::Tag& task = bi.commMsg;
   if (!IsNetworkDial(task)) {
     task.Status = 1;
@@ -34,7 +33,7 @@ void RunBusiness(Bi bi) {
   bi.delivery.Ack();
   log::Info("receive business publish msg ", bi.msg);
   Handlers().business(bi.conn, task);
-  SetIdle(true);
+  Idle().GiveBack();
 }
 
 void BiChanLoop() {

@@ -113,7 +113,7 @@ void CheckSql2RestartAllNetworkAndBusiness(const Conn& conn, int lastExitCode) {
     log::Error("restart from the store ended abnormally:", e.what());
   }
   log::Info("startup done");
-  SetIdle(true);
+  Idle().GiveBack();
 }
 
 }  // namespace agent::publish

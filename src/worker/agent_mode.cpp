@@ -182,14 +182,16 @@ void AgentMode() {
   SendSyncReport(map ? 0 : 1, EnvironmentCheck());
 
   utils::Go([publishing] { publish::CheckSql2RestartAllPlugin(publishing, ""); });
-  publish::SetIdle(false);
+  // The restart from the store holds the idle state for its whole run; a business task
+  // taken in during the synchronisation ends first.
+  publish::Idle().Take();
   // A worker started again on a box whose network setup still runs leaves the businesses be.
   bool restart = rt.platform != "zezev" && (utils::GetOsRunTime() < kFreshBootSeconds || !isDockerRun());
   if (restart)
-    utils::Go([publishing] { publish::CheckSql2RestartAllNetworkAndBusiness(publishing, 0); });
+    utils::Go("store-restart", [publishing] { publish::CheckSql2RestartAllNetworkAndBusiness(publishing, 0); });
   else
-    publish::SetIdle(true);
-  while (!publish::IsIdle()) utils::Sleep(std::chrono::seconds(3));
+    publish::Idle().GiveBack();
+  publish::Idle().Wait();
   utils::Sleep(std::chrono::seconds(60));
   utils::Go("version-report", [] { report::VersionReport(); });
 

@@ -13,6 +13,7 @@
 #include "publish/sync_queue.hpp"
 #include "publish/tag_store.hpp"
 #include "support/unix_listener.hpp"
+#include "support/wait.hpp"
 #include "utils/clock.hpp"
 #include "utils/json_text.hpp"
 
@@ -20,6 +21,7 @@ namespace agent::publish {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class IntakeTest : public db::DbFixture {
  protected:
@@ -166,6 +168,39 @@ TEST_F(IntakeTest, ABusinessIsRecordedAndAcknowledgedByTheLoopBeforeItRuns) {
   EXPECT_EQ(Row("b1").FkID, row.FkID);
   EXPECT_EQ(Row("b1").Version, "3.0");
   EXPECT_EQ(Events(), (std::vector<std::string>{"business:b1:start:", "business:b1:start:2.0"}));
+}
+
+// A business task and the start-up's restart from the store never overlap: the restart waits
+// for a running task, and a task taken in meanwhile waits for the restart.
+TEST_F(IntakeTest, BusinessTasksAndTheRestartFromTheStoreTakeTurns) {
+  std::mutex gate;
+  std::unique_lock held(gate);
+  SetTaskHandlers({.business = [&](Conn, db::Tag t) {
+    Record("begin:" + t.Id);
+    if (t.Id == "first") std::lock_guard wait(gate);
+    Record("end:" + t.Id);
+  }});
+  Send(Task("business", "first"));
+  std::thread first([bi = Queued().at(0)]() mutable { RunBusiness(std::move(bi)); });
+  ASSERT_TRUE(testing::WaitUntil([&] { return Events().size() == 1; }, 5s));
+
+  std::thread startUp([&] {
+    Idle().Take();  // as the start-up does before the restart
+    Record("restart");
+    std::this_thread::sleep_for(300ms);
+    Record("restart done");
+    Idle().GiveBack();
+  });
+  std::this_thread::sleep_for(200ms);  // the restart must still be waiting
+  Send(Task("business", "second"));
+  std::thread second([bi = Queued().at(0)]() mutable { RunBusiness(std::move(bi)); });
+  held.unlock();
+  first.join();
+  startUp.join();
+  second.join();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"begin:first", "end:first", "restart", "restart done", "begin:second",
+                                                "end:second"}));
+  EXPECT_TRUE(IsIdle());
 }
 
 TEST_F(IntakeTest, AnArrayIsTheWholeDesiredSetOfBusinesses) {
