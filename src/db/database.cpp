@@ -38,7 +38,7 @@ utils::Result<std::unique_ptr<Database>> Database::Open(const std::string& path)
   int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    utils::Error e("open " + path + ": " + (h ? sqlite3_errmsg(h) : sqlite3_errstr(rc)));
+    utils::Error e("open " + path + ": " + (h ? sqlite3_errmsg(h) : sqlite3_errstr(rc)), rc);
     sqlite3_close(h);
     return utils::Fail(e);
   }

@@ -18,11 +18,15 @@ void PublishLater(const nlohmann::json& report, const std::string& key) {
   utils::Go([text = utils::JsonText(report), key] { msgq::Publish(text, key); });
 }
 
-void SendErrorReport(int flag, const char* message, bool stamped) {
+}  // namespace
+
+void SendErrorReport(int flag, const std::string& message, bool stamped) {
   nlohmann::json report = publish::ErrorReport(flag, message);
   if (stamped) report["TimeStamp"] = utils::UnixNow();
   PublishLater(report, "agent.report.error");
 }
+
+namespace {
 
 std::string Text(const nlohmann::json& body, const char* key) {
   auto it = body.find(key);

@@ -30,6 +30,7 @@
 #include "publish/sync_by_http.hpp"
 #include "publish/sync_queue.hpp"
 #include "publish/tools.hpp"
+#include "report/lifecycle_events.hpp"
 #include "report/plugin_socket.hpp"
 #include "report/status_reports.hpp"
 #include "roles.hpp"
@@ -170,6 +171,8 @@ void AgentMode() {
   // The daemon answers with this start's lifecycle event.
   (void)msgq::ReportJson2Msgq(rt.daemonSock, kWorkerStartedMsgType, {{"Agent", "1"}});
   msgq::SetReady(true);
+  if (const std::string& aside = db::ReplacedStore(); !aside.empty())
+    report::SendErrorReport(report::kStoreReplacedFlag, "agent.db损坏，已另存为" + aside + "，使用新库启动！", true);
   utils::Go("broker-status", [] { msgq::SendMqStatus(); });
   publish::SetIdle(true);
   report::InitReport();

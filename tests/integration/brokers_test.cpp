@@ -162,6 +162,25 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
   watcher->Close();
 }
 
+TEST_F(BrokersTest, AWorkerOnADamagedStoreReachesThePlatformAndSaysSo) {
+  testing::AgentSandbox sandbox;
+  WriteWorkerConfig(sandbox, "SNDAMAGED");
+  testing::WriteFile(sandbox.path("agent.db"), std::string(8192, '\x5a'));
+  msgq::DeliveryStream amqp;
+  auto watcher = Watch("test.watch.damaged", amqp);
+  utils::Command worker(sandbox.command(), {"-B", "prod"});
+  worker.SetDir(sandbox.dir());
+  ASSERT_FALSE(worker.Start());
+  std::string report;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; report.empty() && std::chrono::steady_clock::now() < deadline;)
+    if (auto d = amqp->PollFor(200ms); d && d->routingKey == "agent.report.error.v1" && d->body.find("\"Flag\":7") != std::string::npos)
+      report = d->body;
+  EXPECT_NE(report.find("agent.db.damaged-"), std::string::npos) << report << testing::ReadFile(sandbox.path("agent.log"));
+  ::kill(worker.Pid(), SIGTERM);
+  worker.Wait();
+  watcher->Close();
+}
+
 TEST_F(BrokersTest, ReportsHandedOverWhileTheBrokerIsDownArriveAfterItIsBack) {
   UseTheTestRabbitOnly("SNREC");
 

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "boot/startup_facts.hpp"
 #include "support/agent_sandbox.hpp"
+#include "support/wait.hpp"
 #include "support/run.hpp"
 #include "utils/command.hpp"
 
@@ -73,18 +75,18 @@ TEST(EntryTest, FirstFlagInNameOrderWins) {
   EXPECT_EQ(r.out.find("VERSION"), std::string::npos) << r.out;
 }
 
-// Starts a role in the sandbox, waits for its banner in the log, stops it with SIGTERM.
+// Starts a role in the sandbox, waits for readyLine (its banner by default) in the log, stops
+// it with SIGTERM.
 void StartAndStop(const AgentSandbox& sandbox, const std::vector<std::string>& args, const std::string& logName,
-                  const std::string& tag) {
+                  const std::string& tag, const std::string& readyLine = boot::Banner()) {
   utils::Command role(sandbox.command(), args);
   role.SetDir(sandbox.dir());
   role.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(role.Start());
   std::string log;
-  for (int i = 0; i < 100 && log.find(boot::Banner()) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    log = testing::ReadFile(sandbox.path(logName));
-  }
+  EXPECT_TRUE(testing::WaitUntil([&] { return (log = testing::ReadFile(sandbox.path(logName))).find(readyLine) != std::string::npos; },
+                                 std::chrono::seconds(10)))
+      << log;
   // A peer closing its socket early must not end the role.
   std::string procStatus = testing::ReadFile("/proc/" + std::to_string(role.Pid()) + "/status");
   std::smatch ignored;
@@ -116,13 +118,48 @@ TEST(EntryTest, WorkerConvertsTheStoreOfAnOlderAgent) {
                                          "CREATE TABLE tag (id varchar(32), sn varchar(64), version varchar(512));"
                                          "INSERT INTO tag VALUES ('agent', 'SN1', '0.2.40'), ('biz', 'SN1', 'v3');"});
   ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
-  StartAndStop(sandbox, {"-B", "prod"}, "agent.log", "agent_mode");
+  StartAndStop(sandbox, {"-B", "prod"}, "agent.log", "agent_mode", "store ready:");
   auto rows = testing::Run("sqlite3", {sandbox.path("agent.db"),
                                        "SELECT fk_id || ':' || id || ':' || version FROM tag ORDER BY fk_id;"
                                        "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%_temp';"
                                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                                        "('tag', 'task_record', 'flow');"});
   EXPECT_EQ(rows.out, "1:agent:0.2.40\n2:biz:v3\n0\n3\n");
+}
+
+// A store that is no database any more is kept aside and the worker starts on a fresh one.
+TEST(EntryTest, AWorkerStartsAfreshOnADamagedStore) {
+  struct Case {
+    std::string label;
+    std::function<void(const std::string& path)> damage;
+  };
+  std::vector<Case> cases = {
+      {"truncated",
+       [](const std::string& path) {
+         auto made = testing::Run("sqlite3", {path, "CREATE TABLE t (x TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                                    "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO t SELECT "
+                                                    "printf('%0100d', i) FROM n;"});
+         ASSERT_EQ(made.exitCode, 0) << made.err;
+         std::filesystem::resize_file(path, 3 * 4096);
+       }},
+      {"random bytes", [](const std::string& path) { testing::WriteFile(path, std::string(8192, '\x5a')); }},
+      {"a directory", [](const std::string& path) { std::filesystem::create_directories(path + "/inside"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AgentSandbox sandbox;
+    sandbox.WriteMinimalConfig();
+    c.damage(sandbox.path("agent.db"));
+    StartAndStop(sandbox, {"-B", "prod"}, "agent.log", "agent_mode", "store ready:");
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(sandbox.dir()))
+      if (e.path().filename().string().starts_with("agent.db.damaged-")) aside.push_back(e.path().filename());
+    EXPECT_EQ(aside.size(), 1u);
+    auto tables = testing::Run("sqlite3", {sandbox.path("agent.db"), "SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                                                     "'table' AND name IN ('tag', 'task_record', 'flow');"});
+    EXPECT_EQ(tables.out, "3\n") << tables.err;
+    EXPECT_NE(testing::ReadFile(sandbox.path("agent.log")).find("is damaged"), std::string::npos);
+  }
 }
 
 TEST(EntryTest, BrokenConfigurationEndsStartUpWithThePanicLine) {
