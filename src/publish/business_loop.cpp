@@ -28,7 +28,7 @@ void RunBusiness(Bi bi) {
     task.Status = 1;
     // An array's entries come with the row as it was before the array rewrote it.
     if (!task.BackupTag) task.BackupTag = std::make_shared<db::Tag>(StoredTag(task.Id, task.Sn));
-    syncTagDB(task);
+    (void)syncTagDB(task);
   }
   bi.delivery.Ack();
   log::Info("receive business publish msg ", bi.msg);

@@ -62,7 +62,7 @@ void RestoreRow(const db::Tag& task) {
     (void)db::Handle().Exec("delete from tag where id = ? and sn = ?", {task.Id, task.Sn});
     return;
   }
-  syncTagDB(*task.BackupTag);
+  (void)syncTagDB(*task.BackupTag);
 }
 
 }  // namespace
@@ -83,25 +83,41 @@ void businessHandler(Conn conn, db::Tag task) {
   endingPublishBusiness(conn, task, word, failed);
 }
 
+// Saves the outcome of a successful task in the unit's row. A row that cannot be written
+// (or was never written) is an error: the box would forget what runs.
+static utils::Error SaveSuccess(const db::Tag& task) {
+  bool stopped = task.Signal == "stop" || task.Signal == "clean" || task.Signal == "remove";
+  db::Database& db = db::Handle();
+  if (utils::Error e = db.Exec("update tag set param = ?, status = ?, create_time = ? where id = ? and sn = ?",
+                               {task.Param, std::int64_t{stopped ? 2 : 1}, utils::UnixNow(), task.Id, task.Sn}))
+    return e;
+  auto row = db.Query("select fk_id from tag where id = ? and sn = ?", {task.Id, task.Sn});
+  if (!row) return row.error();
+  if (row->empty()) return utils::Error("the unit's row could not be written");
+  return utils::Error();
+}
+
 void endingPublishBusiness(const Conn& conn, db::Tag& task, unsigned& word, bool failed) {
   if (failed && word == 0) word = kFailedWithoutProcess;
   const int exitCode = static_cast<int>(word >> 8);
   std::string restart = TrimParams(task);
+  const bool network = task.Id == "network";
+  bool saveFailed = false;
+  if (!failed && !(network && IsDial(task.Signal))) {
+    if (utils::Error e = SaveSuccess(task)) {
+      log::Error(task.Id, "business ran, but its row was not saved:", e);
+      saveFailed = true;
+    }
+  }
   nlohmann::json report = ResultReport(task);
   report["fanout"] = task.Fanout;
   report["exitCode"] = exitCode;
-  FinishTask(conn, task, failed ? 2 : 1, word != 0 ? 2 : 1, report, kBusinessReportKey);
+  FinishTask(conn, task, failed || saveFailed ? 2 : 1, word != 0 || saveFailed ? 2 : 1, report, kBusinessReportKey);
 
   const TaskHandlers& handlers = Handlers();
-  const bool network = task.Id == "network";
   if (!failed) {
     log::Info(task.Id, "exitCode", exitCode, " business success!!");
-    if (!(network && IsDial(task.Signal))) {
-      bool stopped = task.Signal == "stop" || task.Signal == "clean" || task.Signal == "remove";
-      (void)db::Handle().Exec("update tag set param = ?, status = ?, create_time = ? where id = ? and sn = ?",
-                              {task.Param, std::int64_t{stopped ? 2 : 1}, utils::UnixNow(), task.Id, task.Sn});
-      if (network && task.Signal == "publish" && restart == "1") handlers.restartBusinesses(conn, "", 0);
-    }
+    if (!saveFailed && network && task.Signal == "publish" && restart == "1") handlers.restartBusinesses(conn, "", 0);
   } else {
     log::Error(task.Id, "exitCode", exitCode, " business failed!!");
     if (task.BackupTag) {

@@ -97,7 +97,7 @@ void DealArray(Conn conn, const std::string& body, const std::string& key, const
     task.Status = 1;
     transMsg2Tag(task);
     std::string stored = StoredParam(task.Id, task.Sn);
-    syncTagDB(task);
+    (void)syncTagDB(task);
     auto [param, containersChanged] = paramChanged(task.Param, stored);
     task.Param = param;
     (containersChanged ? first : last).push_back(std::move(task));
@@ -115,7 +115,7 @@ void DealArray(Conn conn, const std::string& body, const std::string& key, const
     }
     (*params)["signal"] = "clean";
     stopped.Param = utils::JsonText(*params);
-    syncTagDB(stopped);
+    (void)syncTagDB(stopped);
   }
   for (auto& task : cleaned) {
     log::Info("AUTO_CLEAN:", task.Id);

@@ -163,7 +163,7 @@ void endingPublishPlugin(const Conn& conn, db::Tag task, bool failed) {
   } else if (task.Signal == "stop") {
     task.Status = 2;
   }
-  syncTagDB(task);
+  (void)syncTagDB(task);
 }
 
 }  // namespace agent::publish

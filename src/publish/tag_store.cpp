@@ -7,7 +7,7 @@
 
 namespace agent::publish {
 
-void syncTagDB(const db::Tag& task) {
+utils::Error syncTagDB(const db::Tag& task) {
   db::Database& db = db::Handle();
   db::Tag row = task;
   row.BackupTag.reset();
@@ -25,9 +25,12 @@ void syncTagDB(const db::Tag& task) {
       marks += marks.empty() ? "?" : ",?";
       values.push_back(std::move(value));
     }
-    if (auto inserted = db.Insert("insert into tag (" + columns + ") values (" + marks + ")", values); !inserted)
+    auto inserted = db.Insert("insert into tag (" + columns + ") values (" + marks + ")", values);
+    if (!inserted) {
       log::Error("fail to create db", inserted.error());
-    return;
+      return inserted.error();
+    }
+    return utils::Error();
   }
   std::string assignments;
   for (auto& [column, value] : row.ColumnValues()) {
@@ -35,8 +38,9 @@ void syncTagDB(const db::Tag& task) {
     values.push_back(std::move(value));
   }
   values.emplace_back(key);
-  if (utils::Error e = db.Exec("update tag set " + assignments + " where fk_id = ?", values))
-    log::Error("fail to save db", e);
+  utils::Error e = db.Exec("update tag set " + assignments + " where fk_id = ?", values);
+  if (e) log::Error("fail to save db", e);
+  return e;
 }
 
 std::vector<db::Tag> QueryTags(const std::string& sql, const std::vector<db::Value>& params) {

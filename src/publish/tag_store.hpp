@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "db/records.hpp"
+#include "utils/error.hpp"
 
 namespace agent::publish {
 
 // Inserts or updates the unit's row (keyed by tag and serial number) with every field of
-// the task, create time now. Failures are logged; the caller goes on.
-void syncTagDB(const db::Tag& task);
+// the task, create time now. Failures are logged and returned.
+[[nodiscard]] utils::Error syncTagDB(const db::Tag& task);
 
 // The rows of "tag" a select returns, as records (none when the query fails).
 std::vector<db::Tag> QueryTags(const std::string& sql, const std::vector<db::Value>& params);

@@ -91,7 +91,7 @@ void ApplyLocked(const Conn& conn, const nlohmann::json& map) {
   if (!units) return;
   for (db::Tag& unit : *units) {
     transMsg2Tag(unit);
-    syncTagDB(unit);
+    (void)syncTagDB(unit);
   }
   log::Info("sync db done!!");
 

@@ -71,7 +71,7 @@ class BusinessTaskTest : public db::ReportingFixture {
     db::Tag t = Unit(id, "start", param);
     t.Version = version;
     t.Status = 1;
-    syncTagDB(t);
+    EXPECT_FALSE(syncTagDB(t));
   }
   db::Tag Row(const std::string& id) { return StoredTag(id, "SN1"); }
 
@@ -100,6 +100,29 @@ TEST_F(BusinessTaskTest, SuccessfulTasksUpdateTheRow) {
   EXPECT_EQ(r["status"], 1);
   EXPECT_FALSE(testing::Exists(idle.Name + ".args"));  // an empty signal runs nothing
   EXPECT_EQ(Row("b2").Status, 1);
+}
+
+// A task whose row cannot be written is reported as failed, though its script ran well.
+TEST_F(BusinessTaskTest, ATaskWhoseRowCannotBeWrittenIsReportedAsFailed) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> damage, undo;
+  };
+  std::vector<Case> cases = {
+      {"rows refused", {"CREATE TRIGGER refuse BEFORE INSERT ON tag BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+       {"DROP TRIGGER refuse"}},
+      {"a view", {"ALTER TABLE tag RENAME TO tag_real", "CREATE VIEW tag AS SELECT * FROM tag_real"},
+       {"DROP VIEW tag", "ALTER TABLE tag_real RENAME TO tag"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& sql : c.damage) ASSERT_FALSE(db::Handle().Exec(sql));
+    json r = Run(Unit("b9", "start", "{}"));
+    EXPECT_EQ(r["status"], 2);
+    EXPECT_FALSE(r.contains("isDB"));
+    EXPECT_TRUE(testing::Exists(dir / "business/b9/run.sh.args"));  // the script did run
+    for (const auto& sql : c.undo) ASSERT_FALSE(db::Handle().Exec(sql));
+  }
 }
 
 TEST_F(BusinessTaskTest, AFailedTaskPutsTheRowBackAndRestartsTheUnit) {

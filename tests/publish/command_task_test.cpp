@@ -155,7 +155,7 @@ TEST_F(CommandTaskTest, ReportTaskResendsStoredBusinessReports) {
   stored.Signal = "start";
   stored.BusinessId = 7;
   stored.VersionId = 70;
-  syncTagDB(stored);
+  EXPECT_FALSE(syncTagDB(stored));
   const std::int64_t created = Rows("select create_time from tag").at(0).Int("create_time");
   db::Tag t = Shell("");
   t.Id = "reportTask";

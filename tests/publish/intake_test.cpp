@@ -213,7 +213,7 @@ TEST_F(IntakeTest, AnArrayIsTheWholeDesiredSetOfBusinesses) {
     t.Version = version;
     t.Param = param;
     t.Status = 1;
-    syncTagDB(t);
+    EXPECT_FALSE(syncTagDB(t));
   };
   running("gone", "1", R"({"port":1,"signal":"start"})");
   running("gone-bad", "1", "{not json");

@@ -52,7 +52,7 @@ class RestartTest : public db::ReportingFixture {
     t.BusinessId = 10;
     t.Name = dir / (type + "/" + id + "/run.sh");
     testing::WriteFile(t.Name, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.args\"\n" + tail + "\n");
-    syncTagDB(t);
+    EXPECT_FALSE(syncTagDB(t));
     return t;
   }
   std::string Args(const db::Tag& t) { return testing::ReadFile(t.Name + ".args"); }
