@@ -134,9 +134,10 @@ TEST_F(SchemaTest, ManyThreadsWriteAtOnce) {
   EXPECT_EQ(Rows("SELECT COUNT(*) AS n FROM task_record WHERE status = 1")[0].Int("n"), 800);
 }
 
-TEST_F(SchemaTest, AnUnopenableFileEndsTheWorker) {
-  std::filesystem::create_directory(dir / "agent.db");  // a directory where the file should be
+TEST_F(SchemaTest, AStoreThatCannotBeMadeEndsTheWorker) {
+  boot::MutableFacts().agentDir = dir / "no/such/dir";  // nowhere to create the file
   EXPECT_THROW(Init(), log::PanicError);
+  EXPECT_EQ(ReplacedStore(), "");  // nothing was damaged, nothing moved
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ TEST(TagTest, ReadsMessageKeysWithoutRegardToCase) {
 
 TEST(TagTest, WrongTypesAreErrorsNamingTheKey) {
   for (const char* text : {R"({"businessId": "12"})", R"({"tag": 5})", R"({"status": 4294967296})",
-                           R"({"versionId": 1.5})", R"([1])"}) {
+                           R"({"versionId": 1.5})", R"([1])",
+                           R"({"businessId": 1e300})", R"({"businessId": -1e300})", R"({"businessId": 9.3e18})"}) {
     auto tag = Tag::FromJson(nlohmann::json::parse(text));
     EXPECT_FALSE(tag) << text;
   }

@@ -105,6 +105,7 @@ TEST_F(CommandTaskTest, ScriptsRunWithTheirArgumentUnderTheirTimeLimit) {
       {"echo ran > \"$0.ran\"; sleep 30", R"({"timeout":"60"})", 2, 0, "60 seconds timeout", true},
       {"echo ran > \"$0.ran\"", R"({"timeout":60})", 2, 2, "", false},  // must be a string: nothing runs
       {"sleep 5", R"({"timeout":"-1"})", 2, 0, "-1 seconds timeout", true},
+      {"echo long", R"({"timeout":"10000000000"})", 1, 0, "long", true},  // kept to a year, no overflow
       {"echo \"[$1]\"", "", 1, 0, "[]", true},  // the argument is passed even when empty
   };
   for (const auto& c : cases) {
