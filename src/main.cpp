@@ -1,4 +1,5 @@
 // The process entry: start-up, then exactly one role.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
   // A peer that closes its socket early (a plugin, a broker) must cost a failed write, not
   // the process.
   ::signal(SIGPIPE, SIG_IGN);
+#ifdef M_MMAP_THRESHOLD
+  // Large blocks (a big task message, a download's buffers) get pages of their own that go
+  // back to the system when freed, instead of growing the heap for good.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
   try {
     boot::Init(argc, argv);
     // Before any background task exists, so that only the signal thread receives them.

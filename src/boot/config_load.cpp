@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "boot/default_config.hpp"
@@ -108,6 +109,14 @@ void initYaml() {
     if (auto server = Config().Text("dot.server"); server && !server->empty()) rt.dotServer = *server;
   }
   if (auto prefix = Config().Text("mqtt.topicPrefix"); prefix && !prefix->empty()) rt.mqttTopicPrefix = *prefix;
+  if (std::string limit = Config().String("task.maxBytes"); !limit.empty()) {
+    char* end = nullptr;
+    unsigned long long bytes = std::strtoull(limit.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && bytes > 0)
+      rt.maxTaskBytes = static_cast<std::size_t>(bytes);
+    else
+      log::Error("task.maxBytes must be a positive number of bytes, not", limit, "; kept at", rt.maxTaskBytes);
+  }
 
   SetAmqpEnabled(Config().Text("mq.status") != "disable");
   SetMqttEnabled(Config().Text("mqtt.status") != "disable");

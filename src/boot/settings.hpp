@@ -28,6 +28,8 @@ struct RuntimeSettings {
   // dial-up accounts ("network_mode" 4).
   std::string vlanListFile = "/root/multi_ip/vlans.csv";
   std::string dialUpFile = "/root/pppoe/pppoe.csv";
+  // Task messages larger than this are dropped (acknowledged, so not sent again).
+  std::size_t maxTaskBytes = 8 * 1024 * 1024;
   // The box's own environment check, run once at every worker start.
   std::string environmentCheckScript = "/root/pppoe/check.sh";
 };

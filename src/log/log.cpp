@@ -83,6 +83,21 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
+namespace detail {
+
+void AppendText(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLoggedText) {
+    out += text;
+    return;
+  }
+  std::size_t cut = kMaxLoggedText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  out += text.substr(0, cut);
+  out += "...(" + std::to_string(text.size()) + " bytes)";
+}
+
+}  // namespace detail
+
 void SetWriters(std::vector<std::shared_ptr<Writer>> writers) {
   if (writers.empty()) writers.push_back(std::make_shared<FdWriter>(STDERR_FILENO, false));
   Logger& logger = TheLogger();

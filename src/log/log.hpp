@@ -69,6 +69,11 @@ concept MapLike = requires { typename T::key_type; typename T::mapped_type; } &&
 
 void AppendNumber(std::string& out, double v);
 
+// Texts longer than this are logged as their first bytes and their full length, so a huge
+// payload costs one short line, not megabytes of log.
+inline constexpr std::size_t kMaxLoggedText = 4096;
+void AppendText(std::string& out, std::string_view text);
+
 // Renders one value the way the agent shows values in messages: texts as they are,
 // numbers in decimal, errors by their text, maps as map[k:v ...], lists as [a b].
 template <typename T>
@@ -86,11 +91,11 @@ void AppendValue(std::string& out, const T& v) {
   } else if constexpr (std::is_floating_point_v<U>) {
     AppendNumber(out, static_cast<double>(v));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
-    out += std::string_view(v);
+    AppendText(out, std::string_view(v));
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     out += "<nil>";
   } else if constexpr (HasLogText<U>) {
-    out += v.LogText();
+    AppendText(out, v.LogText());
   } else if constexpr (std::is_base_of_v<std::exception, U>) {
     out += v.what();
   } else if constexpr (std::is_same_v<U, std::error_code>) {

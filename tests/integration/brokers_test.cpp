@@ -272,6 +272,49 @@ TEST_F(BrokersTest, AWorkerRunsCommandTasksFromBothTransports) {
   platform->Close();
 }
 
+long ResidentKiB(pid_t pid) {
+  std::string status = testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// Task messages far above the size limit are dropped with one short log line, and the worker
+// gives their memory back.
+TEST_F(BrokersTest, HugeTaskMessagesAreDroppedAndTheirMemoryGivenBack) {
+  testing::AgentSandbox sandbox;
+  WriteWorkerConfig(sandbox, "SNHUGE");
+  msgq::DeliveryStream amqp;
+  auto platform = Watch("test.watch.huge", amqp);
+  utils::Command worker(sandbox.command(), {"-B", "prod"});
+  worker.SetDir(sandbox.dir());
+  ASSERT_FALSE(worker.Start());
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    std::string log = testing::ReadFile(sandbox.path("agent.log"));
+    return log.find("MQTT connected") != std::string::npos && log.find("consume MQ-RECONNECT SUCCESS") != std::string::npos;
+  }, 30s)) << testing::ReadFile(sandbox.path("agent.log"));
+  const long before = ResidentKiB(worker.Pid());
+
+  const std::string huge = R"({"tag":"cmd","sn":"SNHUGE","scriptType":"command","scriptAddr":")" +
+                           std::string(16 * 1024 * 1024, 'x') + R"("})";
+  ASSERT_FALSE(platform->Publish("agent", "SNHUGE.agent.publish.system", huge, "huge-amqp"));
+  testing::WriteFile(sandbox.path("huge.json"), huge);
+  auto sent = testing::Run("mosquitto_pub", {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile",
+                                             pki->ca, "-u", "agent", "-P", kMqttPass, "-q", "1", "-t", "SNHUGE/publish/huge",
+                                             "-f", sandbox.path("huge.json")});
+  ASSERT_EQ(sent.exitCode, 0) << sent.err;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    std::string log = testing::ReadFile(sandbox.path("agent.log"));
+    std::size_t first = log.find("bytes is larger than the limit");
+    return first != std::string::npos && log.find("bytes is larger than the limit", first + 1) != std::string::npos;
+  }, 30s)) << testing::ReadFile(sandbox.path("agent.log")).substr(0, 8192);
+  EXPECT_TRUE(testing::WaitUntil([&] { return ResidentKiB(worker.Pid()) < before + 64 * 1024; }, 15s))
+      << before << " KiB before, " << ResidentKiB(worker.Pid()) << " KiB now";
+  EXPECT_LT(std::filesystem::file_size(sandbox.path("agent.log")), 1024u * 1024u);  // no payload in the log
+  ::kill(worker.Pid(), SIGTERM);
+  worker.Wait();
+  platform->Close();
+}
+
 // Tasks on the worker's queue: taken in once, acknowledged, and still read after the broker
 // drops the connection.
 TEST_F(BrokersTest, AmqpTasksAreTakenInOnceAndConsumingResumesAfterALostConnection) {
