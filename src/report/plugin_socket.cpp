@@ -31,7 +31,8 @@ void Act(const Accepted& m) {
     agentHandle(m.MsgBody);
   } else if (m.MsgType == kEnvironmentUpdate) {
     // Only the daemon may change the worker's environment (its children inherit it).
-    if (m.peer == ::getppid() || m.peer == ::getpid())
+    // Not even from the worker's own process: a forwarded message would come from there.
+    if (m.peer == ::getppid())
       envHandle(m.MsgBody);
     else
       log::Error("environment update from a process other than the daemon dropped, pid", m.peer);

@@ -16,6 +16,7 @@
 #include "publish/plugin_status_map.hpp"
 #include "report/lifecycle_events.hpp"
 #include "support/run.hpp"
+#include "support/wait.hpp"
 #include "utils/command.hpp"
 #include "utils/env.hpp"
 
@@ -166,13 +167,34 @@ TEST_F(PluginSocketTest, AStalledTransportDoesNotSilenceTheOther) {
   }
 }
 
-TEST_F(PluginSocketTest, TheDaemonSetsTheWorkersEnvironment) {
-  // The test process stands for the worker itself here.
-  ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", kEnvironmentUpdate, R"({"DOT_NAMESERVER":"127.0.0.1:5300"})"));
-  for (int i = 0; i < 50 && utils::Getenv("DOT_NAMESERVER").empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(utils::Getenv("DOT_NAMESERVER"), "127.0.0.1:5300");
-  EXPECT_FALSE(Relayed());
-  utils::Unsetenv("DOT_NAMESERVER");
+// Runs a worker socket in a process whose parent (the test) plays the daemon. Exits 0 once
+// the daemon's update arrived, 2 if the worker's own process could change its environment.
+[[noreturn]] void WorkerUnderADaemon(const std::string& socketPath) {
+  boot::MutableRuntime().agentSock = socketPath;
+  auto socket = LoopRecvPluginMsg();
+  (void)msgq::MsgSnd(socketPath, kEnvironmentUpdate, R"({"FROM_ITSELF":"1"})");
+  bool daemonHeard = testing::WaitUntil([] { return utils::Getenv("FROM_DAEMON") == "1"; }, 10s);
+  std::this_thread::sleep_for(200ms);  // its own message came first; give it time all the same
+  std::_Exit(!utils::Getenv("FROM_ITSELF").empty() ? 2 : daemonHeard ? 0 : 1);
+}
+
+TEST(WorkerEnvironmentTest, OnlyTheDaemonSetsTheWorkersEnvironment) {
+  // gtest runs this body again in the child process: only the parent plays the daemon, and
+  // both name the socket after the parent.
+  const bool inChild = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  const std::string path = "/tmp/agent-env-test-" + std::to_string(inChild ? ::getppid() : ::getpid()) + ".sock";
+  std::atomic<bool> sending{!inChild};
+  std::thread daemon([&] {
+    while (sending) {
+      if (::access(path.c_str(), F_OK) == 0) (void)msgq::MsgSnd(path, kEnvironmentUpdate, R"({"FROM_DAEMON":"1"})");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(WorkerUnderADaemon(path), ::testing::ExitedWithCode(0), "");
+  sending = false;
+  daemon.join();
+  ::unlink(path.c_str());
 }
 
 TEST_F(PluginSocketTest, APluginMayReportButNotChangeTheWorkersEnvironment) {
