@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "log/log.hpp"
+
 namespace agent::db {
 
 std::string Row::Text(const std::string& column) const {
@@ -35,8 +37,8 @@ bool Row::IsNull(const std::string& column) const {
 
 utils::Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     utils::Error e("open " + path + ": " + (h ? sqlite3_errmsg(h) : sqlite3_errstr(rc)), rc);
     sqlite3_close(h);
@@ -49,6 +51,12 @@ utils::Result<std::unique_ptr<Database>> Database::Open(const std::string& path)
     if (auto r = db->Query(pragma); !r) return utils::Fail(r.error());
   }
   return db;
+}
+
+utils::Error Database::Write(const std::string& purpose, const std::string& sql, const std::vector<Value>& params) {
+  utils::Error e = Exec(sql, params);
+  if (e) log::Error("store write failed (" + purpose + "):", e);
+  return e;
 }
 
 Database::~Database() { sqlite3_close_v2(handle_); }
@@ -140,7 +148,7 @@ utils::Error Database::Transaction(const std::function<utils::Error(Database&)>&
   if (utils::Error e = Exec("BEGIN IMMEDIATE")) return e;
   utils::Error e = fn(*this);
   if (!e) e = Exec("COMMIT");
-  if (e) Exec("ROLLBACK");
+  if (e) (void)Write("roll back", "ROLLBACK");
   return e;
 }
 

@@ -37,10 +37,13 @@ class Database {
   static utils::Result<std::unique_ptr<Database>> Open(const std::string& path);
   ~Database();
 
-  utils::Error Exec(const std::string& sql, const std::vector<Value>& params = {});
-  utils::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params = {});
+  [[nodiscard]] utils::Error Exec(const std::string& sql, const std::vector<Value>& params = {});
+  [[nodiscard]] utils::Result<std::vector<Row>> Query(const std::string& sql, const std::vector<Value>& params = {});
   // Runs an INSERT and returns the rowid it assigned.
-  utils::Result<std::int64_t> Insert(const std::string& sql, const std::vector<Value>& params = {});
+  [[nodiscard]] utils::Result<std::int64_t> Insert(const std::string& sql, const std::vector<Value>& params = {});
+  // A write whose failure the caller does not act on: the failure is logged with what the
+  // write was for, so a full disk or a broken table never goes unseen. Returns the error.
+  utils::Error Write(const std::string& purpose, const std::string& sql, const std::vector<Value>& params = {});
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT; any error from fn or the commit rolls back.
   utils::Error Transaction(const std::function<utils::Error(Database&)>& fn);

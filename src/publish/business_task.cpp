@@ -59,7 +59,8 @@ std::string TrimParams(db::Tag& task) {
 // the task added, instead of gaining a row without identifier.
 void RestoreRow(const db::Tag& task) {
   if (task.BackupTag->Id.empty()) {
-    (void)db::Handle().Exec("delete from tag where id = ? and sn = ?", {task.Id, task.Sn});
+    db::Handle().Write("drop the row a failed task added", "delete from tag where id = ? and sn = ?",
+                       {task.Id, task.Sn});
     return;
   }
   (void)syncTagDB(*task.BackupTag);

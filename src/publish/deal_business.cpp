@@ -90,7 +90,8 @@ void DealArray(Conn conn, const std::string& body, const std::string& key, const
   for (auto& task : tasks) task.BackupTag = std::make_shared<db::Tag>(StoredTag(task.Id, task.Sn));
   const std::string sn = boot::Setting("Sn");
   db::Database& db = db::Handle();
-  (void)db.Exec(std::string("update tag set status = 0 where status = 1 and ") + kManagedBusinesses, {sn});
+  db.Write("mark businesses missing from the array",
+           std::string("update tag set status = 0 where status = 1 and ") + kManagedBusinesses, {sn});
 
   std::vector<db::Tag> first, last;
   for (auto& task : tasks) {
@@ -104,7 +105,8 @@ void DealArray(Conn conn, const std::string& body, const std::string& key, const
   }
   message.Ack();
 
-  std::vector<db::Tag> cleaned = QueryTags(std::string("select * from tag where status = 0 and ") + kManagedBusinesses, {sn});
+  std::vector<db::Tag> cleaned =
+      QueryTags(std::string("select * from tag where status = 0 and ") + kManagedBusinesses, {sn});
   for (db::Tag& stopped : cleaned) {
     stopped.Signal = "clean";
     if (stopped.Param.empty()) continue;

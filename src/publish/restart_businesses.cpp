@@ -28,14 +28,15 @@ bool StopLike(const std::string& op) { return op == "stop" || op == "clean" || o
 
 std::vector<db::Tag> Selected(const std::string& unit) {
   const std::string sn = boot::Setting("Sn");
-  return unit.empty()
-                  ? QueryTags("select * from tag where type = 'business' and (status = 1 or status = 0) and "
-                                       "name <> 'agent' and id <> 'network' and id not like '%-once' and version not "
-                                       "like '%-once' and sn = ?",
-                                       {sn})
-                  : QueryTags("select * from tag where type = 'business' and (status = 1 or status = 0) and "
-                                       "id = ? and version not like '%-once' and sn = ?",
-                                       {unit, sn});
+  return unit.empty() ? QueryTags(
+                            "select * from tag where type = 'business' and (status = 1 or status = 0) and "
+                            "name <> 'agent' and id <> 'network' and id not like '%-once' and version not "
+                            "like '%-once' and sn = ?",
+                            {sn})
+                      : QueryTags(
+                            "select * from tag where type = 'business' and (status = 1 or status = 0) and "
+                            "id = ? and version not like '%-once' and sn = ?",
+                            {unit, sn});
 }
 
 }  // namespace
@@ -85,8 +86,9 @@ void CheckSql2RestartAllBusiness(const Conn& conn, const std::string& unit, int 
       log::Info("exitCode", 0, " success to start from sql ", row.Id);
     }
     if (StopLike(op))
-      (void)db::Handle().Exec("update tag set param = ?, status = ?, create_time = ? where id = ? and sn = ?",
-                              {row.Param, std::int64_t{2}, utils::UnixNow(), row.Id, boot::Setting("Sn")});
+      db::Handle().Write("record a restarted business",
+                         "update tag set param = ?, status = ?, create_time = ? where id = ? and sn = ?",
+                         {row.Param, std::int64_t{2}, utils::UnixNow(), row.Id, boot::Setting("Sn")});
     report["signal"] = StopLike(op) ? op : (word == 0 ? "reboot_success" : "reboot_failed");
     report["exitCode"] = exitCode;
     report["status"] = word == 0 ? 1 : 2;

@@ -12,7 +12,8 @@
 namespace agent::publish {
 
 void InsertTaskRecord(const db::Tag& task) {
-  (void)db::Handle().Exec(
+  db::Handle().Write(
+      "record the task",
       "insert into task_record(id, sn, signal, tag, version, status, report_status, need_report, create_time) "
       "values(?, ?, ?, ?, ?, 0, 0, ?, ?)",
       {task.TaskId, task.Sn, task.Signal, task.Id, task.Version, std::int64_t{task.NeedReport}, utils::UnixNow()});
@@ -48,13 +49,14 @@ void PublishReport(const Conn& conn, const nlohmann::json& report, const std::st
 void FinishTask(const Conn& conn, const db::Tag& task, int outcome, int reportStatus, nlohmann::json report,
                 const char* keySuffix) {
   db::Database& db = db::Handle();
-  (void)db.Exec("update task_record set status = ? where id = ? and version = ?",
-                {std::int64_t{outcome}, task.TaskId, task.Version});
+  db.Write("record the task's outcome", "update task_record set status = ? where id = ? and version = ?",
+           {std::int64_t{outcome}, task.TaskId, task.Version});
   if (task.NeedReport != 1) return;
   report["status"] = reportStatus;
   if (reportStatus == 1) report["isDB"] = "1";
   PublishReport(conn, report, boot::Setting("Sn") + keySuffix);
-  (void)db.Exec("update task_record set report_status = 1 where id = ? and version = ?", {task.TaskId, task.Version});
+  db.Write("mark the task reported", "update task_record set report_status = 1 where id = ? and version = ?",
+           {task.TaskId, task.Version});
 }
 
 void InitCheckReportHandle(const Conn& conn, const std::string& benchmark, const std::string& taskId) {

@@ -38,7 +38,8 @@ nlohmann::json UpdateReport(const nlohmann::json& body, int status) {
   for (const char* key : {"taskId", "tag", "signal", "version"}) report[key] = Text(body, key);
   for (const char* key : {"businessId", "BusinessId"})
     if (auto it = body.find(key); it != body.end() && it->is_number()) report["businessId"] = it->get<std::int64_t>();
-  if (auto it = body.find("versionId"); it != body.end() && it->is_number()) report["versionId"] = it->get<std::int64_t>();
+  if (auto it = body.find("versionId"); it != body.end() && it->is_number())
+    report["versionId"] = it->get<std::int64_t>();
   for (const char* key : {"fanout", "dockerParamStr"})
     if (auto it = body.find(key); it != body.end() && it->is_string()) report[key] = *it;
   report["status"] = status;
@@ -49,9 +50,11 @@ nlohmann::json UpdateReport(const nlohmann::json& body, int status) {
 void FinishUpdate(const nlohmann::json& body, int status) {
   db::Database& db = db::Handle();
   const std::string taskId = Text(body, "taskId"), version = Text(body, "version");
-  (void)db.Exec("update task_record set status = ? where id = ? and version = ?", {std::int64_t{status}, taskId, version});
+  db.Write("update outcome of the task record", "update task_record set status = ? where id = ? and version = ?",
+           {std::int64_t{status}, taskId, version});
   PublishLater(UpdateReport(body, status), "agent.report.agentUpdate");
-  (void)db.Exec("update task_record set report_status = 1 where id = ? and version = ?", {taskId, version});
+  db.Write("mark the update reported", "update task_record set report_status = 1 where id = ? and version = ?",
+           {taskId, version});
 }
 
 void RecordNewAgent(const nlohmann::json& body) {
@@ -61,11 +64,13 @@ void RecordNewAgent(const nlohmann::json& body) {
   if (auto rows = db.Query("select name from tag where id = ? and sn = ?", {tag, sn}); rows && !rows->empty())
     name = rows->front().Text("name");
   if (!name.empty())
-    (void)db.Exec("update tag set version = ?,name = ?,param = ?,status = ?,checksum = ?, type = ? where id = ? and sn = ?",
-                  {Text(body, "version"), Text(body, "imageAddr"), Text(body, "dockerParamStr"), std::int64_t{1},
-                   Text(body, "imageSum"), std::string("agent"), tag, sn});
+    db.Write("record the agent's new version",
+             "update tag set version = ?,name = ?,param = ?,status = ?,checksum = ?, type = ? where id = ? and sn = ?",
+             {Text(body, "version"), Text(body, "imageAddr"), Text(body, "dockerParamStr"), std::int64_t{1},
+              Text(body, "imageSum"), std::string("agent"), tag, sn});
   else
-    (void)db.Exec(
+    db.Write(
+        "record the agent's first version",
         "insert into tag(id, sn, version , name, checksum, type, status, create_time) values(?, ?, ?, ?, ?, ?, ?, ?)",
         {tag, sn, Text(body, "version"), std::string("agent"), Text(body, "imageSum"), std::string("agent"),
          std::int64_t{1}, utils::UnixNow()});

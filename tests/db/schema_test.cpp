@@ -87,6 +87,14 @@ TEST_F(SchemaTest, EmptyOldTableLogsResultAndGetsTheNewSchema) {
   EXPECT_TRUE(Rows("SELECT * FROM task_record").empty());
 }
 
+TEST_F(SchemaTest, AFailedWriteIsLoggedWithItsPurpose) {
+  Init();
+  CapturedLog log;
+  ASSERT_FALSE(Handle().Exec("CREATE TRIGGER refuse BEFORE INSERT ON flow BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  EXPECT_TRUE(Handle().Write("record the flow", "INSERT INTO flow (checksum) VALUES ('x')"));
+  EXPECT_NE(log.text.find("[error] [store write failed (record the flow): step: disk full]"), std::string::npos) << log.text;
+}
+
 TEST_F(SchemaTest, NewerColumnsAreAddedKeepingRowsAndKeys) {
   Seed("CREATE TABLE tag (fk_id integer PRIMARY KEY AUTOINCREMENT, id varchar(32) NOT NULL, sn varchar(64) NOT NULL,"
        " version varchar(512) NOT NULL, checksum varchar(64) NOT NULL);"
