@@ -16,6 +16,7 @@
 #include "msgq/trusted_roots.hpp"
 #include "utils/clock.hpp"
 #include "utils/go.hpp"
+#include "utils/retry.hpp"
 
 // The session runs on libmosquitto, driven by one network thread of our own: it reads and
 // writes the socket, and when the link drops it reconnects, at most 10 seconds apart, moving
@@ -157,14 +158,17 @@ bool ConnectOnce(Session& s, const Broker& b, std::string& why) {
 // Connects again after the link dropped: pauses of one more second per attempt, at most
 // 10, moving on to the next broker after the first attempt.
 void Reconnect(Session* s) {
-  for (int attempt = 1;; ++attempt) {
-    utils::Sleep(std::chrono::seconds(std::min(attempt, 10)));
+  const utils::RetrySchedule schedule{.attempts = 0,
+                                      .pause = [](int failures) { return std::chrono::seconds(std::min(failures + 1, 10)); }};
+  utils::Sleep(std::chrono::seconds(1));
+  (void)utils::Retry(schedule, utils::StopToken(), [s](int attempt) {
     reconnectingHandler();
-    s->current = (s->current + (attempt > 1 ? 1 : 0)) % s->brokers.size();
+    s->current = (s->current + (attempt > 0 ? 1 : 0)) % s->brokers.size();
     std::string why;
-    if (ConnectOnce(*s, s->brokers[s->current], why)) return;
+    if (ConnectOnce(*s, s->brokers[s->current], why)) return utils::Error();
     log::Error("MQTT reconnect failed", why);
-  }
+    return utils::Error(why);
+  });
 }
 
 // The network thread: keeps the socket going, probes the broker every keep-alive period and
