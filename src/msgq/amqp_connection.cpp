@@ -9,6 +9,7 @@
 #include "msgq/trusted_roots.hpp"
 #include "utils/clock.hpp"
 #include "utils/go.hpp"
+#include "utils/retry.hpp"
 #include "utils/json_text.hpp"
 #include "utils/uuid.hpp"
 
@@ -161,33 +162,40 @@ utils::Error Connection::Reconnect() {
   BrokerFigures& figures = Figures();
   figures.amqpStatus = 2;
   if (IsShutdown) utils::Sleep(std::chrono::seconds(60));
-  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+  auto attempt = [&](int index) -> utils::Error {
     Close();
     auto result = std::make_shared<utils::Chan<utils::Error>>(1);
     utils::Go([this, result] { result->Put(Connect()); });
     auto outcome = result->GetFor(kConnectTimeLimit);
     if (!outcome) log::Panic(name, "Reconnect timeout badly, agent restart");
     ++figures.amqpAttempts;
-    if (!*outcome) {
-      nlohmann::json report = boot::GetVendorInterfaceMap();
-      report["MqNode"] = node();
-      report["MqName"] = name;
-      report["MqIp"] = ip();
-      std::string text = utils::JsonText(report);
-      utils::Go([text] { msgq::Publish(text, "agent.report.mqconn"); });
-      log::Info(name, "MQ-RECONNECT SUCCESS on ", attempt, "times", text);
-      figures.amqpStatus = 1;
-      return utils::Error();
-    }
-    log::Error(name, "Reconnect failed ", attempt, "times", *outcome);
+    if (*outcome) return *outcome;
+    nlohmann::json report = boot::GetVendorInterfaceMap();
+    report["MqNode"] = node();
+    report["MqName"] = name;
+    report["MqIp"] = ip();
+    std::string text = utils::JsonText(report);
+    utils::Go([text] { msgq::Publish(text, "agent.report.mqconn"); });
+    log::Info(name, "MQ-RECONNECT SUCCESS on ", index + 1, "times", text);
+    figures.amqpStatus = 1;
+    return utils::Error();
+  };
+  auto failed = [this](int failures, const utils::Error& e) {
+    log::Error(name, "Reconnect failed ", failures, "times", e);
     // Only an untrusted chain asks the daemon for a recovery (fresh roots and keys); a
     // certificate made out to another name is the broker's to mend.
-    if (outcome->Code() == kBrokerCertificateUntrusted) {
+    if (e.Code() == kBrokerCertificateUntrusted) {
       std::string daemonSock = boot::Runtime().daemonSock;
       utils::Go([daemonSock] { ReportJson2Msgq(daemonSock, 256, {{"Agent", "1"}}); });
     }
-    utils::Sleep(kReconnectPauseStep * attempt);
-  }
+  };
+  const utils::RetrySchedule schedule{.attempts = kReconnectAttempts,
+                                      .pause = [](int failures) { return kReconnectPauseStep * failures; }};
+  utils::Error last = utils::Retry(schedule, utils::StopToken(), attempt, failed);
+  if (!last) return utils::Error();
+  // The last failure pauses too before the worker ends and the daemon starts another.
+  failed(kReconnectAttempts, last);
+  utils::Sleep(schedule.pause(kReconnectAttempts));
   log::Panic(name, "Reconnect failed badly, agent restart");
 }
 
