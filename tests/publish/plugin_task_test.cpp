@@ -60,7 +60,9 @@ class PluginTaskTest : public db::ReportingFixture {
     t.Version = "1";
     t.TaskId = "task-" + unit + "-" + signal;
     t.NeedReport = 1;
-    t.Name = dir / ("plugin/" + unit + "/run.sh");
+    // A script name of this test's own: stopping a plugin by name must not reach the
+    // plugins of tests running beside it.
+    t.Name = dir / ("plugin/" + unit + "/run-" + std::filesystem::path(dir.path()).filename().string() + ".sh");
     testing::WriteFile(t.Name, "#!/bin/sh\necho \"$1\" >> \"$0.args\"\n" + rest + "\n");
     return t;
   }

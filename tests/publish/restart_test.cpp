@@ -50,7 +50,9 @@ class RestartTest : public db::ReportingFixture {
     t.Param = param;
     t.Version = version;
     t.BusinessId = 10;
-    t.Name = dir / (type + "/" + id + "/run.sh");
+    // A script name of this test's own: the restart stops plugins by name, which must not
+    // reach the plugins of tests running beside it.
+    t.Name = dir / (type + "/" + id + "/run-" + std::filesystem::path(dir.path()).filename().string() + ".sh");
     testing::WriteFile(t.Name, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.args\"\n" + tail + "\n");
     EXPECT_FALSE(syncTagDB(t));
     return t;
@@ -80,8 +82,8 @@ TEST_F(RestartTest, BusinessesRunAgainFromTheirStoredRows) {
   db::Tag failing = Store("eps", "business", 1, "not json", "exit 4");
   db::Tag broken = Store("zeta", "business", 1, "{}");
   testing::WriteFile(broken.Name, "#!/nonexistent/interpreter\n", 0755);
-  Store("gone", "business", 1, "{}");
-  std::filesystem::remove(dir / "business/gone/run.sh");  // not fetchable: not run, not reported
+  db::Tag gone = Store("gone", "business", 1, "{}");
+  std::filesystem::remove(gone.Name);  // not fetchable: not run, not reported
 
   CheckSql2RestartAllBusiness(nullptr, "", 0);
   auto reports = ByTag(Reports(), businessKey);
