@@ -13,6 +13,7 @@
 #include "support/agent_sandbox.hpp"
 #include "support/test_platform.hpp"
 #include "support/unix_listener.hpp"
+#include "support/wait.hpp"
 #include "utils/command.hpp"
 
 namespace agent {
@@ -87,22 +88,18 @@ TEST_F(BrokersByAddressTest, AWorkerConnectsToBothAndAsksNoRecovery) {
   mqtt.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(mqtt.Start());
 
-  utils::Command worker(sandbox.command(), {"-B", "prod"});
-  worker.SetDir(sandbox.dir());
-  ASSERT_FALSE(worker.Start());
+  auto worker = sandbox.StartWorker();
+  ASSERT_TRUE(worker);
   bool amqpHeartbeat = false;
   for (auto deadline = std::chrono::steady_clock::now() + 60s; !amqpHeartbeat && std::chrono::steady_clock::now() < deadline;)
     if (auto d = amqp->PollFor(200ms)) amqpHeartbeat = d->body == "SNADDR";
-  bool mqttHeartbeat = false;
-  for (int i = 0; i < 300 && !mqttHeartbeat; ++i) {
-    mqttHeartbeat = mqtt.Stdout().find("agent_heart_v1 SNADDR") != std::string::npos;
-    if (!mqttHeartbeat) std::this_thread::sleep_for(100ms);
-  }
+  bool mqttHeartbeat =
+      testing::WaitUntil([&] { return mqtt.Stdout().find("agent_heart_v1 SNADDR") != std::string::npos; }, 30s);
   EXPECT_TRUE(amqpHeartbeat) << testing::ReadFile(sandbox.path("agent.log"));
   EXPECT_TRUE(mqttHeartbeat) << mqtt.Stdout() << testing::ReadFile(sandbox.path("agent.log"));
 
-  ::kill(worker.Pid(), SIGTERM);
-  worker.Wait();
+  ::kill(worker->Pid(), SIGTERM);
+  worker->Wait();
   mqtt.Signal(SIGTERM);
   mqtt.Wait();
   watcher->Close();

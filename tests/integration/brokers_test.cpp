@@ -113,9 +113,8 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
     std::this_thread::sleep_for(100ms);
   }
 
-  utils::Command worker(sandbox.command(), {"-B", "prod"});
-  worker.SetDir(sandbox.dir());
-  ASSERT_FALSE(worker.Start());
+  auto worker = sandbox.StartWorker();
+  ASSERT_TRUE(worker);
 
   std::map<std::string, std::string> seen;  // AMQP routing key -> last payload
   auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -152,8 +151,8 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
       << bindings;
   EXPECT_GE(discovery->Requests(), 1);
 
-  ::kill(worker.Pid(), SIGTERM);
-  auto status = worker.Wait();
+  ::kill(worker->Pid(), SIGTERM);
+  auto status = worker->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_NE(testing::ReadFile(sandbox.path("agent.log")).find("publish Close mq connection"), std::string::npos);
@@ -168,16 +167,15 @@ TEST_F(BrokersTest, AWorkerOnADamagedStoreReachesThePlatformAndSaysSo) {
   testing::WriteFile(sandbox.path("agent.db"), std::string(8192, '\x5a'));
   msgq::DeliveryStream amqp;
   auto watcher = Watch("test.watch.damaged", amqp);
-  utils::Command worker(sandbox.command(), {"-B", "prod"});
-  worker.SetDir(sandbox.dir());
-  ASSERT_FALSE(worker.Start());
+  auto worker = sandbox.StartWorker();
+  ASSERT_TRUE(worker);
   std::string report;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; report.empty() && std::chrono::steady_clock::now() < deadline;)
     if (auto d = amqp->PollFor(200ms); d && d->routingKey == "agent.report.error.v1" && d->body.find("\"Flag\":7") != std::string::npos)
       report = d->body;
   EXPECT_NE(report.find("agent.db.damaged-"), std::string::npos) << report << testing::ReadFile(sandbox.path("agent.log"));
-  ::kill(worker.Pid(), SIGTERM);
-  worker.Wait();
+  ::kill(worker->Pid(), SIGTERM);
+  worker->Wait();
   watcher->Close();
 }
 
@@ -239,9 +237,8 @@ TEST_F(BrokersTest, AWorkerRunsCommandTasksFromBothTransports) {
   WriteWorkerConfig(sandbox, "SNTASK");
   msgq::DeliveryStream amqp;
   auto platform = Watch("test.watch.tasks", amqp);
-  utils::Command worker(sandbox.command(), {"-B", "prod"});
-  worker.SetDir(sandbox.dir());
-  ASSERT_FALSE(worker.Start());
+  auto worker = sandbox.StartWorker();
+  ASSERT_TRUE(worker);
 
   auto task = [](const std::string& id, const std::string& line) {
     return R"({"tag":"cmd","sn":"SNTASK","scriptType":"command","signal":"run","needReport":1,"taskId":")" + id +
@@ -267,8 +264,8 @@ TEST_F(BrokersTest, AWorkerRunsCommandTasksFromBothTransports) {
   }
   EXPECT_EQ(results["over-amqp"], "via amqp") << testing::ReadFile(sandbox.path("agent.log"));
   EXPECT_EQ(results["over-mqtt"], "via mqtt");
-  ::kill(worker.Pid(), SIGTERM);
-  worker.Wait();
+  ::kill(worker->Pid(), SIGTERM);
+  worker->Wait();
   platform->Close();
 }
 
@@ -285,14 +282,13 @@ TEST_F(BrokersTest, HugeTaskMessagesAreDroppedAndTheirMemoryGivenBack) {
   WriteWorkerConfig(sandbox, "SNHUGE");
   msgq::DeliveryStream amqp;
   auto platform = Watch("test.watch.huge", amqp);
-  utils::Command worker(sandbox.command(), {"-B", "prod"});
-  worker.SetDir(sandbox.dir());
-  ASSERT_FALSE(worker.Start());
+  auto worker = sandbox.StartWorker();
+  ASSERT_TRUE(worker);
   ASSERT_TRUE(testing::WaitUntil([&] {
     std::string log = testing::ReadFile(sandbox.path("agent.log"));
     return log.find("MQTT connected") != std::string::npos && log.find("consume MQ-RECONNECT SUCCESS") != std::string::npos;
   }, 30s)) << testing::ReadFile(sandbox.path("agent.log"));
-  const long before = ResidentKiB(worker.Pid());
+  const long before = ResidentKiB(worker->Pid());
 
   const std::string huge = R"({"tag":"cmd","sn":"SNHUGE","scriptType":"command","scriptAddr":")" +
                            std::string(16 * 1024 * 1024, 'x') + R"("})";
@@ -307,11 +303,11 @@ TEST_F(BrokersTest, HugeTaskMessagesAreDroppedAndTheirMemoryGivenBack) {
     std::size_t first = log.find("bytes is larger than the limit");
     return first != std::string::npos && log.find("bytes is larger than the limit", first + 1) != std::string::npos;
   }, 30s)) << testing::ReadFile(sandbox.path("agent.log")).substr(0, 8192);
-  EXPECT_TRUE(testing::WaitUntil([&] { return ResidentKiB(worker.Pid()) < before + 64 * 1024; }, 15s))
-      << before << " KiB before, " << ResidentKiB(worker.Pid()) << " KiB now";
+  EXPECT_TRUE(testing::WaitUntil([&] { return ResidentKiB(worker->Pid()) < before + 64 * 1024; }, 15s))
+      << before << " KiB before, " << ResidentKiB(worker->Pid()) << " KiB now";
   EXPECT_LT(std::filesystem::file_size(sandbox.path("agent.log")), 1024u * 1024u);  // no payload in the log
-  ::kill(worker.Pid(), SIGTERM);
-  worker.Wait();
+  ::kill(worker->Pid(), SIGTERM);
+  worker->Wait();
   platform->Close();
 }
 

@@ -36,4 +36,11 @@ RunResult AgentSandbox::RunAgent(const std::vector<std::string>& args) const {
   return Run(command(), args, agentDir_);
 }
 
+std::unique_ptr<utils::Command> AgentSandbox::StartWorker() const {
+  auto worker = std::make_unique<utils::Command>(command(), std::vector<std::string>{"-B", "prod"});
+  worker->SetDir(agentDir_);
+  if (worker->Start()) return nullptr;
+  return worker;
+}
+
 }  // namespace agent::testing

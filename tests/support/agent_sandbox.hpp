@@ -2,11 +2,13 @@
 // and encrypted configuration files, for tests that run the real process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "utils/command.hpp"
 
 namespace agent::testing {
 
@@ -28,6 +30,8 @@ class AgentSandbox {
   void WriteMinimalConfig() const;
   // Runs ./agent with args from the agent directory to its end.
   RunResult RunAgent(const std::vector<std::string>& args) const;
+  // Starts a worker ("-B prod") from the agent directory; nullptr when it cannot start.
+  std::unique_ptr<utils::Command> StartWorker() const;
 
  private:
   TempDir root_;

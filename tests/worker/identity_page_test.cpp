@@ -14,6 +14,7 @@
 #include "support/brokers.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "utils/go.hpp"
 #include "utils/http_client.hpp"
 
@@ -42,12 +43,11 @@ void RefuseIpv6Sockets() {
   boot::MutableSettingsMap() = {{"Sn", "SN"}};
   int port = testing::FreePort();
   utils::Go([port] { listenHttpd(port); });
-  for (int i = 0; i < 50; ++i) {
+  bool served = testing::WaitUntil([port] {
     auto got = utils::HttpFetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/", .noProxy = true});
-    if (got && got->status == 200) std::_Exit(0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  std::_Exit(1);
+    return got && got->status == 200;
+  }, std::chrono::seconds(5));
+  std::_Exit(served ? 0 : 1);
 }
 
 TEST(IdentityPageTest, ServesOverIpv4WhereTheKernelHasNoIpv6) {
