@@ -12,7 +12,7 @@ packages=(
   libmosquitto-dev librabbitmq-dev
   libcpp-httplib-dev libqrencode-dev libpng-dev zbar-tools
   libgtest-dev libgmock-dev
-  mosquitto mosquitto-clients rabbitmq-server
+  mosquitto mosquitto-clients rabbitmq-server unbound
   procps python3 curl
 )
 
@@ -26,5 +26,10 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
-# Services from these packages (brokers) must not start on install: tests start their own.
+# Services from these packages (brokers, the resolver) need not run: tests start their own.
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# Only the resolver's program is needed (the daemon runs its own copy out of the plugin
+# directory); its system service, where systemd started one, must not answer the box's lookups.
+if [[ " ${missing[*]} " == *" unbound "* ]] && command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+  $SUDO systemctl disable --now unbound >/dev/null 2>&1 || true
+fi

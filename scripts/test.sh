@@ -24,7 +24,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 in_namespace ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
-unit_tests=(log_test utils_test boot_test db_test publish_test report_test msgq_test worker_test daemon_test)
+unit_tests=(log_test utils_test boot_test db_test publish_test report_test msgq_test worker_test daemon_test
+  resolver_service_test)
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
   -DAGENT_SANITIZE=address,undefined >/dev/null
 cmake --build build-asan -j"$jobs" --target "${unit_tests[@]}"

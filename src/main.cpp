@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "boot/clock_check.hpp"
 #include "boot/settings.hpp"
 #include "boot/start_up.hpp"
 #include "log/log.hpp"
@@ -25,7 +26,12 @@ int main(int argc, char** argv) {
     boot::Init(argc, argv);
     // Before any background task exists, so that only the signal thread receives them.
     utils::BlockSignals({SIGINT, SIGTERM, SIGUSR1});
-    if (boot::Facts().role == boot::Role::Daemon) daemon::DaemonMode();
+    const bool daemonRole = boot::Facts().role == boot::Role::Daemon;
+    // The role's log is opened here, so the clock check that runs beside the role's
+    // start-up writes into it too.
+    log::Init(daemonRole ? daemon::kLogFile : worker::kLogFile, boot::Setting("Deploy"));
+    utils::Thread clockCheck = boot::StartClockCheck();
+    if (daemonRole) daemon::DaemonMode();
     worker::AgentMode();
   } catch (const log::PanicError&) {
     // Background tasks may still run: end here, without running the destructors of the

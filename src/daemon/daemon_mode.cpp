@@ -18,6 +18,7 @@
 #include "daemon/daemon_socket.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/recovery.hpp"
+#include "daemon/resolver_service.hpp"
 #include "daemon/restart_pace.hpp"
 #include "log/log.hpp"
 #include "roles.hpp"
@@ -50,13 +51,6 @@ std::string ReadCmdline(const std::string& path, utils::Error* err = nullptr) {
 std::string WithoutZeros(std::string text) {
   std::erase(text, '\0');
   return text;
-}
-
-// How a child ended, as the log shows it ("exit status 1", "signal: killed").
-std::string EndState(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal: " + utils::SignalName(WTERMSIG(status));
-  return "status " + std::to_string(status);
 }
 
 void signalHandleD(const std::shared_ptr<utils::Chan<int>>& signals) {
@@ -104,13 +98,15 @@ utils::Duration RunOneWorker() {
     if (!status)
       log::Error(status.error(), "", worker.Stderr());
     else
-      log::Info("", EndState(*status), worker.Stderr());
+      log::Info("", utils::EndStateText(*status), worker.Stderr());
   }
   return utils::GetClock()->Monotonic() - started;
 }
 
-[[noreturn]] void Exit(std::unique_ptr<DaemonSocket>& socket) {
+// Stops the socket task first (nothing new is started), then the resolver service.
+[[noreturn]] void Exit(std::unique_ptr<DaemonSocket>& socket, std::unique_ptr<ResolverService>& resolver) {
   socket->Stop();
+  if (resolver) resolver->Stop();
   std::fflush(nullptr);
   std::_Exit(0);
 }
@@ -165,11 +161,15 @@ void killOtherDaemon() {
 }
 
 void DaemonMode() {
-  log::Init("agentDaemon.log", boot::Setting("Deploy"));
   log::Info(boot::Banner());
   killOtherDaemon();
   if (std::string parent = ReadCmdline("/proc/" + std::to_string(::getppid()) + "/cmdline"); !parent.empty())
     log::Info(WithoutZeros(parent));
+  std::unique_ptr<ResolverService> resolver;
+  if (boot::Runtime().dotEnabled) {
+    unboundDownload();
+    resolver = std::make_unique<ResolverService>();
+  }
 
   auto signals = utils::NotifySignals({SIGINT, SIGTERM});
   utils::Thread signalTask("signals", [signals](const utils::StopToken&) { signalHandleD(signals); });
@@ -186,13 +186,13 @@ void DaemonMode() {
         utils::Duration ran = RunOneWorker();
         AddRestart();
         log::Error("agent exit ! ! ");
-        if (State() == DaemonState::Exit) Exit(socket);
+        if (State() == DaemonState::Exit) Exit(socket, resolver);
         log::Error("agent RestartCount:", RestartCount());
         pause = pace.After(ran);
         break;
       }
       case DaemonState::Exit:
-        Exit(socket);
+        Exit(socket, resolver);
       case DaemonState::Updating:
         break;
     }

@@ -9,6 +9,7 @@
 #include "daemon/agent_update.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/recovery.hpp"
+#include "daemon/resolver_service.hpp"
 #include "log/log.hpp"
 #include "utils/retry.hpp"
 
@@ -73,8 +74,7 @@ void HandleDaemonMessage(const msgq::ReportMsg& msg) {
       agentRecoveryByHTTP(DaemonStop());
       break;
     case kResolverFilesMsgType:
-      // The local resolver service is not part of this daemon yet: nothing runs to restart.
-      log::Info("resolver files changed, no local resolver runs:", msg.MsgBody);
+      updateUnbound(msg.MsgBody);
       break;
     default:
       log::Info("to default msg ", msg.MsgBody, "===", msg.MsgType);

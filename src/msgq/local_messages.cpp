@@ -9,9 +9,11 @@
 #include <cstring>
 #include <limits>
 
+#include "boot/settings.hpp"
 #include "log/log.hpp"
 #include "log/write_all.hpp"
 #include "utils/json_text.hpp"
+#include "utils/clock.hpp"
 #include "utils/text.hpp"
 
 namespace agent::msgq {
@@ -36,6 +38,12 @@ utils::Error SendToSocket(const std::string& path, std::string_view bytes) {
     return e;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A peer that stopped reading (a frozen process, a full backlog) costs the sender this
+  // long at most, for the connection and for the write.
+  if (fd >= 0) {
+    const timeval limit{static_cast<time_t>(kSendTimeout.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     utils::Error e = utils::Error::FromErrno("dial unix " + path);
     if (fd >= 0) ::close(fd);
@@ -166,6 +174,20 @@ utils::Error ReportJson2Msgq(const std::string& path, const LocalKey& key, const
   }
   log::Debug("success to MsgSnd[", KeyText(key), "] :", text);
   return utils::Error();
+}
+
+}  // namespace agent::msgq
+
+namespace agent::msgq {
+
+utils::Error SendWatcherErrorReport(int flag, const std::string& msg) {
+  constexpr int kWatcherMsgId = 200;
+  nlohmann::json report = boot::GetVendorInterfaceMap();
+  report["MsgId"] = kWatcherMsgId;
+  report["Flag"] = flag;
+  report["Msg"] = msg;
+  report["timeStamp"] = utils::UnixNow();
+  return ReportJson2Msgq(boot::Runtime().agentSock, std::string("agent.report.error"), report);
 }
 
 }  // namespace agent::msgq

@@ -29,8 +29,10 @@ using LocalKey = std::variant<std::int32_t, std::string>;
 inline constexpr std::chrono::seconds kReceiveTimeout{5};
 inline constexpr std::size_t kMaxMessageBytes = 8 * 1024 * 1024;
 
-// Connects to the socket at path, writes the bytes once and closes; failures are logged
-// (" not listened", "write error:") and returned.
+inline constexpr std::chrono::seconds kSendTimeout{10};
+
+// Connects to the socket at path, writes the bytes once and closes, within kSendTimeout;
+// failures are logged (" not listened", "write error:") and returned.
 utils::Error SendToSocket(const std::string& path, std::string_view bytes);
 
 // Sends one message to the socket at path.
@@ -54,5 +56,10 @@ pid_t PeerPid(int fd);
 
 // Encodes value as JSON and sends it as the body.
 utils::Error ReportJson2Msgq(const std::string& path, const LocalKey& key, const nlohmann::json& value);
+
+// An error report of the agent's own watchers (health check, resolver service) handed to the
+// worker socket for the platform: a settings-map copy with "MsgId" 200, "Flag", "Msg" and
+// "timeStamp".
+utils::Error SendWatcherErrorReport(int flag, const std::string& msg);
 
 }  // namespace agent::msgq

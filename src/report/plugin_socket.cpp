@@ -70,7 +70,10 @@ void envHandle(const std::string& body) {
     log::Error(" envHandle failed, msg is ", body, object.error());
     return;
   }
-  for (const auto& [name, value] : object->items()) utils::Setenv(name, value.get<std::string>());
+  for (const auto& [name, value] : object->items()) {
+    utils::Setenv(name, value.get<std::string>());
+    log::Info("environment set:", name + "=" + value.get<std::string>());
+  }
 }
 
 std::string ReportKey(int type) {

@@ -1,5 +1,7 @@
 #include "utils/clock.hpp"
 
+#include <sys/time.h>
+
 #include <thread>
 
 namespace agent::utils {
@@ -9,6 +11,13 @@ std::chrono::steady_clock::time_point RealClock::Monotonic() { return std::chron
 void RealClock::Sleep(Duration d) { std::this_thread::sleep_for(d); }
 bool RealClock::WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) {
   return cv.wait_for(lock, d) == std::cv_status::no_timeout;
+}
+
+Error RealClock::SetSystemTime(std::chrono::system_clock::time_point t) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  const timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+  if (::settimeofday(&tv, nullptr) != 0) return Error::FromErrno("settimeofday");
+  return {};
 }
 
 bool Clock::SleepOrStop(Duration d, StopState& stop) {
@@ -56,6 +65,24 @@ bool FakeClock::SleepOrStop(Duration d, StopState& stop) {
   Sleep(d);
   std::lock_guard lock(stop.mu);
   return !stop.requested;
+}
+
+Error FakeClock::SetSystemTime(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  if (!refusal_.empty()) return Error(refusal_);
+  systemTimeSets_.push_back(t);
+  start_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed_);
+  return {};
+}
+
+void FakeClock::RefuseSystemTime(std::string why) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(why);
+}
+
+std::vector<std::chrono::system_clock::time_point> FakeClock::SystemTimeSets() {
+  std::lock_guard lock(mu_);
+  return systemTimeSets_;
 }
 
 void FakeClock::Advance(Duration d) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/error.hpp"
+
 namespace agent::utils {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -29,6 +31,9 @@ class Clock {
   virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) = 0;
   // Sleeps d unless a stop is requested first; true when the whole time passed.
   virtual bool SleepOrStop(Duration d, StopState& stop);
+  // Sets the system clock (microseconds kept). The one place the agent changes the time of
+  // the box, so tests can watch it without touching the machine's clock.
+  virtual Error SetSystemTime(std::chrono::system_clock::time_point t) = 0;
 };
 
 // Time as the system keeps it.
@@ -38,6 +43,7 @@ class RealClock : public Clock {
   std::chrono::steady_clock::time_point Monotonic() override;
   void Sleep(Duration d) override;
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) override;
+  Error SetSystemTime(std::chrono::system_clock::time_point t) override;
 };
 
 // Time that only moves when somebody sleeps or waits: each sleep advances it at once and is
@@ -52,6 +58,11 @@ class FakeClock : public Clock {
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) override;
   // Recorded like Sleep; a stop already requested ends it without time passing.
   bool SleepOrStop(Duration d, StopState& stop) override;
+  // Moves Now() to t (the monotonic time goes on) and records it; fails with the refusal
+  // when one is set, as a process without the privilege would.
+  Error SetSystemTime(std::chrono::system_clock::time_point t) override;
+  void RefuseSystemTime(std::string why);
+  std::vector<std::chrono::system_clock::time_point> SystemTimeSets();
 
   void Advance(Duration d);
   std::vector<Duration> Sleeps();
@@ -61,6 +72,8 @@ class FakeClock : public Clock {
   Duration elapsed_{};
   std::chrono::system_clock::time_point start_;
   std::vector<Duration> sleeps_;
+  std::vector<std::chrono::system_clock::time_point> systemTimeSets_;
+  std::string refusal_;
 };
 
 // The installed clock, kept alive for as long as the caller holds it.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/signals.hpp"
 #include "utils/thread.hpp"
 
 namespace agent::utils {
@@ -214,6 +215,12 @@ std::string Command::Stderr() const {
   if (!running_) return {};
   std::lock_guard lock(running_->mu);
   return running_->err;
+}
+
+std::string EndStateText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return "exit status " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus)) return "signal: " + SignalName(WTERMSIG(waitStatus));
+  return "status " + std::to_string(waitStatus);
 }
 
 Command CmdShell(const std::string& program, std::vector<std::string> args) {

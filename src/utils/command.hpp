@@ -58,6 +58,9 @@ class Command {
   std::shared_ptr<Running> running_;
 };
 
+// How a child ended, as the logs show it: "exit status 1", "signal: killed".
+std::string EndStateText(int waitStatus);
+
 // Runs the program (looked up on the search path when it has no "/") with the arguments.
 Command CmdShell(const std::string& program, std::vector<std::string> args);
 // Makes the script executable (0777, failures ignored), then prepares it like CmdShell.

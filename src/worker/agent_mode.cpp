@@ -118,7 +118,6 @@ class Pending {
 }  // namespace
 
 void AgentMode() {
-  log::Init("agent.log", boot::Setting("Deploy"));
   log::Info(boot::Banner());
 
   const boot::RuntimeSettings& rt = boot::Runtime();

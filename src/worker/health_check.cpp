@@ -25,7 +25,6 @@ namespace agent::worker {
 namespace {
 
 constexpr auto kCheckPeriod = std::chrono::minutes(10);
-constexpr int kHealthMsgId = 200;
 constexpr int kFlagExecutable = 7, kFlagParentUnreadable = 9, kFlagParentEmpty = 10, kFlagParentNotDaemon = 11,
               kFlagDaemonNotStarted = 12;
 
@@ -87,14 +86,7 @@ HealthFinding CheckAgentHealth(const utils::StopToken& stop) {
   return {kFlagParentNotDaemon, "daemon 异常 " + WithoutZeros(parent), true};
 }
 
-void SendHealthReport(int flag, const std::string& msg) {
-  nlohmann::json report = boot::GetVendorInterfaceMap();
-  report["MsgId"] = kHealthMsgId;
-  report["Flag"] = flag;
-  report["Msg"] = msg;
-  report["timeStamp"] = utils::UnixNow();
-  (void)msgq::ReportJson2Msgq(boot::Runtime().agentSock, std::string("agent.report.error"), report);
-}
+void SendHealthReport(int flag, const std::string& msg) { (void)msgq::SendWatcherErrorReport(flag, msg); }
 
 void StartDaemon() {
   auto daemon = std::make_shared<utils::Command>(boot::Facts().executablePath,

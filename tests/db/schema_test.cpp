@@ -7,22 +7,12 @@
 #include "db/records.hpp"
 #include "db_fixture.hpp"
 #include "log/log.hpp"
+#include "support/captured_log.hpp"
 
 namespace agent::db {
 namespace {
 
 using SchemaTest = DbFixture;
-
-class CapturedLog : public log::Writer {
- public:
-  CapturedLog() { log::SetWriters({std::shared_ptr<log::Writer>(this, [](auto*) {})}); }
-  ~CapturedLog() override { log::SetWriters({}); }
-  bool Write(std::string_view line) override {
-    text += line;
-    return true;
-  }
-  std::string text;
-};
 
 std::vector<std::string> ColumnsWithTypes(Database& db, const std::string& table) {
   std::vector<std::string> out;
@@ -80,19 +70,19 @@ TEST_F(SchemaTest, OldTableWithoutKeyIsConvertedKeepingEveryRow) {
 
 TEST_F(SchemaTest, EmptyOldTableLogsResultAndGetsTheNewSchema) {
   Seed("CREATE TABLE task_record (id varchar(32), sn varchar(64));");
-  CapturedLog log;
+  testing::CapturedLog log;
   Init();
-  EXPECT_NE(log.text.find("[error] [result <nil>]"), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("[error] [result <nil>]"), std::string::npos) << log.Text();
   EXPECT_EQ(Handle().Columns("task_record").size(), TaskRecordTable().columns.size());
   EXPECT_TRUE(Rows("SELECT * FROM task_record").empty());
 }
 
 TEST_F(SchemaTest, AFailedWriteIsLoggedWithItsPurpose) {
   Init();
-  CapturedLog log;
+  testing::CapturedLog log;
   ASSERT_FALSE(Handle().Exec("CREATE TRIGGER refuse BEFORE INSERT ON flow BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   EXPECT_TRUE(Handle().Write("record the flow", "INSERT INTO flow (checksum) VALUES ('x')"));
-  EXPECT_NE(log.text.find("[error] [store write failed (record the flow): step: disk full]"), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("[error] [store write failed (record the flow): step: disk full]"), std::string::npos) << log.Text();
 }
 
 TEST_F(SchemaTest, NewerColumnsAreAddedKeepingRowsAndKeys) {
@@ -114,9 +104,9 @@ TEST_F(SchemaTest, AFailedConversionLeavesTheOldTableAsItWas) {
   Seed("CREATE TABLE tag (id varchar(32), sn varchar(64));"
        "INSERT INTO tag VALUES ('dup', 's1'), ('dup', 's2');"
        "CREATE TABLE tag_temp (fk_id integer PRIMARY KEY AUTOINCREMENT, id varchar(32) UNIQUE);");
-  CapturedLog log;
+  testing::CapturedLog log;
   Init();
-  EXPECT_NE(log.text.find("fail to copy rows"), std::string::npos) << log.text;
+  EXPECT_NE(log.Text().find("fail to copy rows"), std::string::npos) << log.Text();
   auto rows = Rows("SELECT id, sn FROM tag ORDER BY rowid");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].Text("sn"), "s2");

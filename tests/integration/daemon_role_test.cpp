@@ -18,6 +18,7 @@
 #include "support/brokers.hpp"
 #include "support/discovery_server.hpp"
 #include "support/http_server.hpp"
+#include "support/resolver_config.hpp"
 #include "support/unix_listener.hpp"
 #include "support/wait.hpp"
 #include "support/zip_builder.hpp"
@@ -25,6 +26,7 @@
 #include "msgq/local_messages.hpp"
 #include "utils/command.hpp"
 #include "utils/checksums.hpp"
+#include "utils/env.hpp"
 #include "utils/file_cipher.hpp"
 
 namespace agent {
@@ -143,6 +145,93 @@ TEST(DaemonRoleTest, KeepsOneWorkerAliveAndEndsEverythingOnSigterm) {
   daemonLog = ReadFile(sandbox.path("agentDaemon.log"));
   EXPECT_NE(daemonLog.find("D Recv signal:"), std::string::npos);
   EXPECT_NE(daemonLog.rfind("agent exit ! ! "), std::string::npos);
+  // Resolver switching is off and the box is not "iot": no resolver, no clock check.
+  EXPECT_EQ(daemonLog.find("Unbound"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.path("agent-plugin/unbound")));
+  EXPECT_EQ(daemonLog.find("checkTime"), std::string::npos);
+  EXPECT_EQ(ReadFile(sandbox.path("agent.log")).find("checkTime"), std::string::npos);
+}
+
+// The processes whose command line holds `part`.
+int ProcessesWith(const std::string& part) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(DaemonRoleTest, AnIotBoxResolvesThroughTheLocalResolverAndFallsBackWhileItIsDown) {
+  if (utils::Getenv("AGENT_TEST_OWN_PID_NAMESPACE") != "1")
+    GTEST_SKIP() << "stops every process named like the resolver: only in a PID namespace of its own";
+  AgentSandbox sandbox;
+  const std::string plugins = sandbox.path("agent-plugin");
+  const int port = testing::FreePort();
+  const std::string local = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> fallbacks = {"127.0.0.1:1001", "127.0.0.1:1002", "127.0.0.1:1003", "127.0.0.1:1004"};
+  testing::HttpServer files;
+  std::map<std::string, std::string> assets = {{"/iot/assets/unbound", ReadFile(testing::kResolverProgram)},
+                                               {"/iot/assets/unbound.conf", testing::ResolverConfig(plugins, port)},
+                                               {"/iot/assets/named.root", testing::kRootHints}};
+  files.server().Get(R"(/iot/assets/.+)", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(assets.at(req.path), "application/octet-stream");
+  });
+  files.Start();
+  sandbox.WriteConfig("prod.yaml", "snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n"
+                                   "mqtt: {status: disable}\npluginDir: agent-plugin\n"
+                                   "discovery: {saas: 'https://" + std::string(testing::kLocalName) + ":1'}\n"
+                                   "fileservice: {url: '" + files.Url("") + "'}\n"
+                                   "dot: {status: enable, server: '" + local + "'}\n"
+                                   "dns: {fallback: ['" + fallbacks[0] + "', '" + fallbacks[1] + "', '" +
+                                   fallbacks[2] + "', '" + fallbacks[3] + "']}\n");
+  sandbox.WriteConfig("vendor.yaml", "info: {mode: x86, vendor: TEST, pipe: small, organization: ORG1, packtype: iot}\n");
+  Daemon daemon(sandbox);
+
+  // The files are fetched, the resolver runs, and the worker's lookups go through it.
+  auto resolverPids = [&] {
+    std::vector<pid_t> pids;
+    std::string log = ReadFile(sandbox.path("agentDaemon.log"));
+    std::regex line(R"(\[Unbound Process PID (\d+)\])");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) pids.push_back(std::stoi((*it)[1]));
+    return pids;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return resolverPids().size() == 1; }, 20s)) << ReadFile(sandbox.path("agentDaemon.log"));
+  EXPECT_EQ(ReadFile(plugins + "/unbound"), assets["/iot/assets/unbound"]);
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadFile(plugins + "/unbound.log").find(std::string(testing::kLocalName) + ". A IN") != std::string::npos;
+  }, 30s)) << "the worker looks its discovery service up through the local resolver";
+
+  // Killed: both roles resolve through a fallback within seconds, then through the
+  // resolver again once it runs.
+  auto workerResolvers = [&] {
+    std::vector<std::string> seen;
+    std::string log = ReadFile(sandbox.path("agent.log"));
+    std::regex line(R"(\[environment set: DOT_NAMESERVER=([0-9.:]+)\])");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it) seen.push_back((*it)[1]);
+    return seen;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !WorkerPids(sandbox).empty(); }, 10s));
+  const std::size_t before = workerResolvers().size();
+  ::kill(resolverPids()[0], SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return workerResolvers().size() >= before + 2 && resolverPids().size() == 2; }, 15s))
+      << ReadFile(sandbox.path("agentDaemon.log")) << ReadFile(sandbox.path("agent.log"));
+  auto seen = workerResolvers();
+  EXPECT_EQ(seen[before], fallbacks[1]);
+  EXPECT_EQ(seen[before + 1], local);
+  EXPECT_EQ(resolverPids().size(), 2u);
+  const std::string daemonLog = ReadFile(sandbox.path("agentDaemon.log"));
+  EXPECT_NE(daemonLog.find("[name resolution through " + fallbacks[1] + "]"), std::string::npos) << daemonLog;
+  EXPECT_NE(daemonLog.find("signal: killed"), std::string::npos);
+
+  // The clock of this "iot" box is set: each role checks once and stops.
+  EXPECT_NE(daemonLog.find("checkTime over"), std::string::npos);
+  EXPECT_NE(ReadFile(sandbox.path("agent.log")).find("checkTime over"), std::string::npos);
+
+  int status = daemon.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ProcessesWith(plugins + "/unbound"), 0) << "the resolver ends with the daemon";
 }
 
 TEST(DaemonRoleTest, ASecondDaemonStopsTheFirst) {

@@ -11,18 +11,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/loopback_udp.hpp"
+
 namespace agent::testing {
 
 DnsServer::DnsServer(std::map<std::string, std::string> names) : names_(std::move(names)) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("dns server: bind failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  fd_ = BindLoopbackUdp(port_, "dns server");
   thread_ = std::thread([this] { Serve(); });
 }
 

@@ -20,6 +20,9 @@ class ScaledClock : public utils::Clock {
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, utils::Duration d) override {
     return cv.wait_for(lock, d / factor_) == std::cv_status::no_timeout;
   }
+  utils::Error SetSystemTime(std::chrono::system_clock::time_point) override {
+    return utils::Error("the scaled test clock never sets the time");
+  }
 
  private:
   utils::Duration Scaled() { return std::chrono::steady_clock::now() - start_; }
