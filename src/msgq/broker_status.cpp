@@ -20,9 +20,8 @@ nlohmann::json TakeBrokerStatus() {
   return report;
 }
 
-void SendMqStatus() {
-  for (;;) {
-    utils::Sleep(std::chrono::hours(1));
+void SendMqStatus(const utils::StopToken& stop) {
+  while (stop.SleepFor(std::chrono::hours(1))) {
     std::string text = utils::JsonText(TakeBrokerStatus());
     log::Info("SendMqStatus", text);
     Publish(text, "agent.report.defaultinfo");

@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/stop_token.hpp"
+
 namespace agent::msgq {
 
-// Never returns.
-[[noreturn]] void SendMqStatus();
+// Until a stop is requested.
+void SendMqStatus(const utils::StopToken& stop);
 
 // The report from the current figures; the attempt counts start again from 0.
 nlohmann::json TakeBrokerStatus();

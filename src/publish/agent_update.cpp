@@ -10,6 +10,7 @@
 #include "utils/clock.hpp"
 #include "utils/host_facts.hpp"
 #include "utils/json_text.hpp"
+#include "utils/retry.hpp"
 #include "utils/uuid.hpp"
 #include "utils/write_file.hpp"
 
@@ -21,12 +22,13 @@ namespace {
 constexpr int kIdleChecks = 10;
 
 bool WaitUntilIdle() {
-  for (int attempt = 0;; ++attempt) {
-    if (IsIdle()) return true;
-    if (attempt > kIdleChecks) return false;
-    log::Info("checkSql2Restart does not finish, wait 1 Minute... times:", attempt);
-    utils::Sleep(std::chrono::minutes(1));
-  }
+  const utils::RetrySchedule schedule{.attempts = kIdleChecks + 2, .pause = [](int) { return std::chrono::minutes(1); }};
+  utils::Error busy = utils::Retry(
+      schedule, utils::StopToken{}, [](int) { return IsIdle() ? utils::Error() : utils::Error("not idle"); },
+      [](int failures, const utils::Error&) {
+        log::Info("checkSql2Restart does not finish, wait 1 Minute... times:", failures - 1);
+      });
+  return !busy;
 }
 
 // Tells the platform the update did not happen and which version still runs.

@@ -15,6 +15,7 @@
 #include "utils/command.hpp"
 #include "utils/go.hpp"
 #include "utils/json_text.hpp"
+#include "utils/retry.hpp"
 
 namespace agent::publish {
 
@@ -70,29 +71,42 @@ bool CheckSql2RestartAllNetwork(const Conn& conn, int lastExitCode) {
     log::Error("run network failed", e);
     return false;
   }
-  for (int runs = 0;;) {
-    utils::Command cmd = utils::CmdScript(row.Name, {row.Param});
-    cmd.SetStdout(utils::Command::Output::Capture);
-    if (utils::Error e = cmd.Start()) {
-      log::Error("run network failed, business is ", row.Id, ", err is ", e);
-      return false;
-    }
-    log::Info(row.Id, "waiting...");
-    auto status = cmd.Wait();
-    if (!status) {
-      log::Error("", status.error());
-      return false;
-    }
-    if (*status == 0) break;
-    const int exitCode = *status >> 8;
-    if (++runs > 1) {
-      log::Error("CheckSql2RestartAllNetwork failed , already reTry times: ", runs);
-      ReportNetwork(conn, row, false, exitCode, lastExitCode);
-      return false;
-    }
-    log::Error("exitCode", exitCode, " fail to start from sql", row.Id, cmd.Stderr(), "-", cmd.Stdout(),
-               "reTry times: ", runs);
-    utils::Sleep(std::chrono::seconds(30));
+  // Two runs, 30 seconds apart; a script that cannot be run at all is not tried again.
+  constexpr int kNotRun = 1;
+  const utils::RetrySchedule schedule{.attempts = 2,
+                                      .pause = [](int) { return std::chrono::seconds(30); },
+                                      .fatal = [](const utils::Error& e) { return e.Code() == kNotRun; }};
+  int exitCode = 0;
+  std::string errText, outText;
+  utils::Error err = utils::Retry(
+      schedule, utils::StopToken{},
+      [&](int) -> utils::Error {
+        utils::Command cmd = utils::CmdScript(row.Name, {row.Param});
+        cmd.SetStdout(utils::Command::Output::Capture);
+        if (utils::Error e = cmd.Start()) {
+          log::Error("run network failed, business is ", row.Id, ", err is ", e);
+          return utils::Error(e.Text(), kNotRun);
+        }
+        log::Info(row.Id, "waiting...");
+        auto status = cmd.Wait();
+        if (!status) {
+          log::Error("", status.error());
+          return utils::Error(status.error().Text(), kNotRun);
+        }
+        if (*status == 0) return {};
+        exitCode = *status >> 8;
+        errText = cmd.Stderr();
+        outText = cmd.Stdout();
+        return utils::Error("exit code " + std::to_string(exitCode));
+      },
+      [&](int runs, const utils::Error&) {
+        log::Error("exitCode", exitCode, " fail to start from sql", row.Id, errText, "-", outText, "reTry times: ", runs);
+      });
+  if (err.Code() == kNotRun) return false;
+  if (err) {
+    log::Error("CheckSql2RestartAllNetwork failed , already reTry times: ", schedule.attempts);
+    ReportNetwork(conn, row, false, exitCode, lastExitCode);
+    return false;
   }
   log::Info("exitCode", 0, " success to start from sql", row.Id);
   ReportNetwork(conn, row, true, 0, lastExitCode);

@@ -73,9 +73,19 @@ std::string SyncSignature(const std::string& secret, const std::string& body) {
   return utils::Sha256Hex(utils::Base64(std::string(kOpenApiAppId) + secret + body));
 }
 
-void SyncDbByHttp() { SyncDbByHttp(msgq::CachedDiscovery().openapi); }
+utils::RetrySchedule SyncSchedule(int hosts) {
+  // A round is one attempt per host; a cycle is the rounds until more than 10 attempts failed.
+  const int perCycle = hosts * ((kAttemptsPerCycle + hosts) / hosts);
+  return {.attempts = 0, .pause = [hosts, perCycle](int failures) -> utils::Duration {
+            const int inCycle = (failures - 1) % perCycle + 1;
+            if (inCycle == perCycle) return kCyclePause;
+            return inCycle % hosts == 0 ? 2 * kAttemptPause : kAttemptPause;
+          }};
+}
 
-void SyncDbByHttp(const std::vector<msgq::hostInfo>& hosts) {
+void SyncDbByHttp(const utils::StopToken& stop) { SyncDbByHttp(msgq::CachedDiscovery().openapi, stop); }
+
+void SyncDbByHttp(const std::vector<msgq::hostInfo>& hosts, const utils::StopToken& stop) {
   if (hosts.empty()) {
     log::Error("no saas hostInfo");
     return;
@@ -83,19 +93,10 @@ void SyncDbByHttp(const std::vector<msgq::hostInfo>& hosts) {
   const std::string body = SyncRequestBody();
   log::Info("#####OpenApiReport:", body);
   const std::string sign = SyncSignature(boot::Services().openapiSecret, body);
-  for (int attempts = 0;;) {
-    for (const auto& host : hosts) {
-      if (attempts > 0) utils::Sleep(kAttemptPause);
-      ++attempts;
-      if (Attempt(host.Ip, body, sign)) return;
-    }
-    if (attempts <= kAttemptsPerCycle) {
-      utils::Sleep(kAttemptPause);
-    } else {
-      utils::Sleep(kCyclePause);
-      attempts = 0;
-    }
-  }
+  (void)utils::Retry(SyncSchedule(static_cast<int>(hosts.size())), stop, [&](int attempt) {
+    const auto& host = hosts[static_cast<std::size_t>(attempt) % hosts.size()];
+    return Attempt(host.Ip, body, sign) ? utils::Error() : utils::Error("no answer from " + host.Ip);
+  });
 }
 
 }  // namespace agent::publish

@@ -31,14 +31,14 @@ nlohmann::json DeployedList(const char* type) {
   return list;
 }
 
-void HeartBit() {
+void HeartBit(const utils::StopToken& stop) {
   const auto clock = utils::GetClock();
   auto next = clock->Monotonic();
   for (;;) {
     msgq::Publish(boot::Setting("Sn"), "agent.heart");
     next += kHeartbeatPeriod;
     auto left = next - clock->Monotonic();
-    utils::Sleep(left > utils::Duration::zero() ? left : utils::Duration::zero());
+    if (!stop.SleepFor(left > utils::Duration::zero() ? left : utils::Duration::zero())) return;
   }
 }
 
@@ -64,15 +64,14 @@ void versionReportEntry(bool later) {
   msgq::Publish(text, boot::Setting("Sn") + ".agent.runningVersion.report");
 }
 
-void VersionReport() {
+void VersionReport(const utils::StopToken& stop) {
   versionReportEntry(false);
-  utils::Sleep(std::chrono::seconds(3600));
+  if (!stop.SleepFor(std::chrono::seconds(3600))) return;
   versionReportEntry(true);
-  for (;;) {
-    utils::Sleep(std::chrono::seconds(28800));
+  while (stop.SleepFor(std::chrono::seconds(28800))) {
     if (LocalHour() < 10) {
       versionReportEntry(true);
-      utils::Sleep(std::chrono::seconds(7200));
+      if (!stop.SleepFor(std::chrono::seconds(7200))) return;
     }
   }
 }

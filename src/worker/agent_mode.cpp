@@ -52,9 +52,10 @@ constexpr int kWorkerStartedMsgType = 253;
 constexpr std::chrono::seconds kSyncWait{60};
 constexpr double kFreshBootSeconds = 300;
 
-// SIGUSR1 turns verbose MQTT logging on; SIGINT and SIGTERM close both AMQP connections,
-// stop the plugins and end the worker with status 0.
-void signalHandleB(std::shared_ptr<utils::Chan<int>> signals) {
+// SIGUSR1 turns verbose MQTT logging on; SIGINT and SIGTERM end the worker with status 0, in
+// this order: both AMQP connections closed (no new task comes in), the plugins stopped (their
+// watchers start nothing more), then the worker's own loops stopped and joined.
+void signalHandleB(std::shared_ptr<utils::Chan<int>> signals, std::shared_ptr<utils::ThreadGroup> loops) {
   while (auto sig = signals->Get()) {
     log::Info("B Recv signal:", utils::SignalName(*sig));
     if (*sig == SIGUSR1) {
@@ -76,6 +77,7 @@ void signalHandleB(std::shared_ptr<utils::Chan<int>> signals) {
       }
     }
     utils::KillAllPlugins();
+    loops->StopAll();
     std::fflush(nullptr);
     std::_Exit(0);
   }
@@ -123,13 +125,14 @@ void AgentMode() {
   const boot::RuntimeSettings& rt = boot::Runtime();
   if (rt.dotEnabled) utils::Setenv("DOT_NAMESERVER", rt.dotServer);
 
+  // The worker's periodic loops; the signal handler stops them at the end.
+  auto loops = std::make_shared<utils::ThreadGroup>();
   auto signals = utils::NotifySignals({SIGINT, SIGTERM, SIGUSR1});
-  utils::Go("signals", [signals] { signalHandleB(signals); });
+  utils::Go("signals", [signals, loops] { signalHandleB(signals, loops); });
 
-  utils::Thread healthCheck;
   if (boot::Setting("packtype") == "iot") {
     utils::Go("identity-page", [] { listenHttpd(); });
-    healthCheck = StartHealthCheck();
+    loops->Add(StartHealthCheck());
   }
 
   db::Init();
@@ -166,18 +169,18 @@ void AgentMode() {
   }
   pending->Wait();
 
-  utils::Go("heartbeat", [] { report::HeartBit(); });
+  loops->Add(utils::Thread("heartbeat", report::HeartBit));
   // The daemon answers with this start's lifecycle event.
   (void)msgq::ReportJson2Msgq(rt.daemonSock, kWorkerStartedMsgType, {{"Agent", "1"}});
   msgq::SetReady(true);
   if (const std::string& aside = db::ReplacedStore(); !aside.empty())
     report::SendErrorReport(report::kStoreReplacedFlag, "agent.db损坏，已另存为" + aside + "，使用新库启动！", true);
-  utils::Go("broker-status", [] { msgq::SendMqStatus(); });
+  loops->Add(utils::Thread("broker-status", msgq::SendMqStatus));
   publish::SetIdle(true);
   report::InitReport();
 
   const auto publishing = msgq::Registered("publish");
-  utils::Go("sync-by-http", [] { publish::SyncDbByHttp(); });
+  loops->Add(utils::Thread("sync-by-http", [](const utils::StopToken& stop) { publish::SyncDbByHttp(stop); }));
   std::optional<nlohmann::json> map = publish::SyncQueue().GetFor(kSyncWait);
   log::Info(map ? "Startup SyncData recived" : "Startup SyncData Timeout");
   publish::DealSyncInfo(publishing, map);
@@ -195,7 +198,7 @@ void AgentMode() {
     publish::Idle().GiveBack();
   publish::Idle().Wait();
   utils::Sleep(std::chrono::seconds(60));
-  utils::Go("version-report", [] { report::VersionReport(); });
+  loops->Add(utils::Thread("version-report", report::VersionReport));
 
   for (;;) ::pause();
 }

@@ -14,7 +14,9 @@
 #include "support/http_server.hpp"
 #include "support/run.hpp"
 #include "support/unix_listener.hpp"
+#include "support/wait.hpp"
 #include "utils/clock.hpp"
+#include "utils/thread.hpp"
 
 namespace agent::publish {
 namespace {
@@ -142,7 +144,7 @@ TEST_F(ToolsTest, TheSynchronisationRequestIsSignedOverTheExactBody) {
   while (SyncQueue().TryGet()) {
   }
 
-  SyncDbByHttp({msgq::hostInfo{"", "localhost:" + std::to_string(port), 0}});
+  SyncDbByHttp({msgq::hostInfo{"", "localhost:" + std::to_string(port), 0}}, utils::StopToken{});
   auto map = SyncQueue().TryGet();
   ASSERT_TRUE(map);
   EXPECT_EQ(*map, (json{{"blocked", 1}}));
@@ -155,6 +157,31 @@ TEST_F(ToolsTest, TheSynchronisationRequestIsSignedOverTheExactBody) {
   testing::WriteFile(dir / "signed", "100000123456789abcdef0123456789abcdef" + body);
   auto expected = testing::Shell("base64 -w0 < '" + (dir / "signed") + "' | sha256sum").out.substr(0, 64);
   EXPECT_EQ(sign, expected);
+}
+
+TEST_F(ToolsTest, TheSynchronisationIsRetriedInRoundsOverTheHostsWithALongPauseEveryCycle) {
+  // Nothing listens on these ports: every attempt fails at once.
+  using std::chrono::seconds;
+  const utils::Duration s5 = seconds(5), s10 = seconds(10), s600 = seconds(600);
+  struct Case {
+    std::vector<msgq::hostInfo> hosts;
+    std::vector<utils::Duration> pauses;  // the first cycle and the start of the next
+  } cases[] = {
+      {{{"", "127.0.0.1:1", 0}}, {s10, s10, s10, s10, s10, s10, s10, s10, s10, s10, s600, s10}},
+      {{{"", "127.0.0.1:1", 0}, {"", "127.0.0.1:2", 0}}, {s5, s10, s5, s10, s5, s10, s5, s10, s5, s10, s5, s600, s5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hosts.size());
+    const std::size_t before = clock->Sleeps().size();
+    {
+      utils::Thread sync("sync", [&](const utils::StopToken& stop) { SyncDbByHttp(c.hosts, stop); });
+      ASSERT_TRUE(testing::WaitUntil([&] { return clock->Sleeps().size() >= before + c.pauses.size(); }, 20s));
+    }
+    auto sleeps = clock->Sleeps();
+    EXPECT_EQ(std::vector<utils::Duration>(sleeps.begin() + static_cast<std::ptrdiff_t>(before),
+                                           sleeps.begin() + static_cast<std::ptrdiff_t>(before + c.pauses.size())),
+              c.pauses);
+  }
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(StatusReportsTest, VersionReportsAtStartAnHourLaterThenEarlyMornings) {
   noon.tm_isdst = -1;
   auto clock = std::make_shared<ScheduleClock>(std::chrono::system_clock::from_time_t(std::mktime(&noon)), 8);
   utils::SetClock(clock);
-  EXPECT_THROW(VersionReport(), ScheduleClock::Stop);
+  EXPECT_THROW(VersionReport(utils::StopToken{}), ScheduleClock::Stop);
   // 12:00, 13:00, (21:00 none), 05:00 and 2 hours' pause, (15:00, 23:00 none), 07:00.
   EXPECT_EQ(clock->reports, (std::vector<std::string>{"12:00 Action 1", "13:00 Action 0", "5:00 Action 0",
                                                       "7:00 Action 0"}));
@@ -93,7 +93,7 @@ TEST_F(StatusReportsTest, VersionReportsAtStartAnHourLaterThenEarlyMornings) {
 TEST_F(StatusReportsTest, HeartbeatCarriesTheSerialNumberEveryFiveMinutes) {
   auto clock = std::make_shared<ScheduleClock>(std::chrono::system_clock::now(), 2);
   utils::SetClock(clock);
-  EXPECT_THROW(HeartBit(), ScheduleClock::Stop);
+  EXPECT_THROW(HeartBit(utils::StopToken{}), ScheduleClock::Stop);
   EXPECT_EQ(clock->Sleeps(), (std::vector<utils::Duration>{std::chrono::seconds(300), std::chrono::seconds(300)}));
   EXPECT_EQ(clock->reports, (std::vector<std::string>{"agent.heart.v1 SN1", "agent.heart.v1 SN1", "agent.heart.v1 SN1"}));
 }

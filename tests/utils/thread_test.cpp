@@ -33,6 +33,42 @@ TEST(ThreadTest, ANamedLoopWakesFromItsPauseOnAStopRequestAndIsJoined) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST(ThreadTest, AGroupStopsItsLoopsAndLeavesOneThatWillNotEndToTheProcess) {
+  std::atomic<int> ended{0};
+  // The loop left running outlives this test's frame: it uses only what it holds.
+  struct Busy {
+    std::atomic<bool> mayEnd{false}, ended{false};
+  };
+  auto busy = std::make_shared<Busy>();
+  ThreadGroup group;
+  for (const char* name : {"pausing-1", "pausing-2"})
+    group.Add(Thread(name, [&](const StopToken& stop) {
+      while (stop.SleepFor(1h)) {
+      }
+      ++ended;
+    }));
+  // A loop inside a call that does not look at the stop (a network exchange, say).
+  group.Add(Thread("busy", [busy](const StopToken&) {
+    while (!busy->mayEnd) std::this_thread::sleep_for(10ms);
+    busy->ended = true;
+  }));
+  const auto started = std::chrono::steady_clock::now();
+  group.StopAll(300ms);
+  EXPECT_EQ(ended, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  std::atomic<bool> lateLoopEnded{false};
+  group.Add(Thread("late", [&](const StopToken& stop) {
+    while (stop.SleepFor(1h)) {
+    }
+    lateLoopEnded = true;
+  }));
+  EXPECT_TRUE(lateLoopEnded) << "a loop added after the stop is stopped at once";
+  EXPECT_FALSE(busy->ended);
+  busy->mayEnd = true;
+  EXPECT_TRUE(testing::WaitUntil([&] { return busy->ended.load(); }, 5s));
+}
+
 TEST(RetryTest, TheScheduleIsDataAndEveryPauseGoesThroughTheClock) {
   auto clock = std::make_shared<FakeClock>();
   SetClock(clock);
