@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything and runs every test (unit and integration), then
-# builds the unit tests once more under AddressSanitizer with UndefinedBehaviorSanitizer and
-# runs them again; any sanitizer report fails the run.
+# builds the unit tests once more under AddressSanitizer with UndefinedBehaviorSanitizer, and
+# those of the packages that run threads under ThreadSanitizer, and runs them again; any
+# sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,3 +32,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" \
 cmake --build build-asan -j"$jobs" --target "${unit_tests[@]}"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   in_namespace ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 600
+
+threaded_tests=(utils_test msgq_test publish_test report_test worker_test daemon_test resolver_service_test)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DAGENT_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target "${threaded_tests[@]}"
+TSAN_OPTIONS=halt_on_error=1 in_namespace ctest --test-dir build-tsan -L unit --output-on-failure -j"$jobs" --timeout 600

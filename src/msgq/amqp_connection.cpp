@@ -283,10 +283,11 @@ void Ack(const Delivery& delivery) {
 }
 
 void Ack(const Message& message) {
-  utils::Go([message] {
-    if (boot::Runtime().platform == "zezev") return;
-    log::Info("MQTT-Ack", message.Key);
-    MqttOutbound().Put({"", message.Key, "", true});
+  if (boot::Runtime().platform == "zezev") return;
+  // Beside the caller, which may be the link's own network task: the queue can be full.
+  utils::Go([key = message.Key] {
+    log::Info("MQTT-Ack", key);
+    MqttOutbound().Put({"", key, "", true});
   });
 }
 

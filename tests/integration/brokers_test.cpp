@@ -132,13 +132,11 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
   EXPECT_NE(seen["agent.report.init.v1"].find("\"Version\":\"" + std::string(boot::kAgentVersion) + "\""), std::string::npos);
 
   std::string topics;
-  for (int i = 0; i < 100; ++i) {
+  testing::WaitUntil([&] {
     topics = mqtt.Stdout();
-    if (topics.find("agent_report_init_v1") != std::string::npos &&
-        topics.find("agent_report_mqconn_v1") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return topics.find("agent_report_init_v1") != std::string::npos &&
+           topics.find("agent_report_mqconn_v1") != std::string::npos;
+  }, 10s);
   EXPECT_NE(topics.find("agent_heart_v1 SNTEST1\n"), std::string::npos) << topics;
   EXPECT_NE(topics.find("agent_report_init_v1 {"), std::string::npos) << topics;
   EXPECT_NE(topics.find("agent_report_mqconn_v1 {"), std::string::npos) << topics;
@@ -186,12 +184,12 @@ TEST_F(BrokersTest, ReportsHandedOverWhileTheBrokerIsDownArriveAfterItIsBack) {
   auto watcher = Watch("test.watch.restart", stream);
   msgq::RegisterConnection("publish", "agent", {});
   std::thread([] { msgq::NewConnect("publish"); }).detach();
-  for (int i = 0; i < 300 && msgq::Figures().amqpStatus != 1; ++i) std::this_thread::sleep_for(100ms);
+  testing::WaitUntil([] { return msgq::Figures().amqpStatus == 1; }, 30s);
   ASSERT_EQ(msgq::Figures().amqpStatus, 1);
 
   watcher->Close();
   rabbit->Stop();
-  for (int i = 0; i < 300 && msgq::Figures().amqpStatus != 2; ++i) std::this_thread::sleep_for(100ms);
+  testing::WaitUntil([] { return msgq::Figures().amqpStatus == 2; }, 30s);
   ASSERT_EQ(msgq::Figures().amqpStatus, 2);
   for (int i = 0; i < 20; ++i) msgq::Publish("during-" + std::to_string(i), "agent.report.test");
   rabbit->Start();
@@ -337,9 +335,7 @@ TEST_F(BrokersTest, AmqpTasksAreTakenInOnceAndConsumingResumesAfterALostConnecti
   auto send = [&](const std::string& id, const std::string& body) {
     ASSERT_FALSE(platform->Publish("agent", queue, body, id));
   };
-  auto waitFor = [&](std::size_t n) {
-    for (int i = 0; i < 100 && handled().size() < n; ++i) std::this_thread::sleep_for(100ms);
-  };
+  auto waitFor = [&](std::size_t n) { testing::WaitUntil([&] { return handled().size() >= n; }, 10s); };
   send("m1", R"({"tag":"t1","scriptType":"tool","sn":"SNINTAKE"})");
   send("m1", R"({"tag":"t1-again","scriptType":"tool","sn":"SNINTAKE"})");  // a repeat
   send("m2", "{broken");
@@ -349,11 +345,10 @@ TEST_F(BrokersTest, AmqpTasksAreTakenInOnceAndConsumingResumesAfterALostConnecti
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(handled(), (std::vector<std::string>{"t1", "t3"}));
   std::string depth;
-  for (int i = 0; i < 50; ++i) {
+  testing::WaitUntil([&] {
     depth = rabbit->Ctl({"list_queues", "-q", "name", "messages"});
-    if (depth.find(queue + "\t0") != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return depth.find(queue + "\t0") != std::string::npos;
+  }, 5s);
   EXPECT_NE(depth.find(queue + "\t0"), std::string::npos) << depth;  // every one acknowledged
 
   // The broker drops the worker's connections: intake reconnects and consumes again.
@@ -410,7 +405,7 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   first.Wait();
 
   mosquitto->Stop();
-  for (int i = 0; i < 100 && msgq::Figures().mqttStatus != 2; ++i) std::this_thread::sleep_for(100ms);
+  testing::WaitUntil([] { return msgq::Figures().mqttStatus == 2; }, 10s);
   ASSERT_EQ(msgq::Figures().mqttStatus, 2);
   int attempts = msgq::Figures().mqttAttempts;
   for (int i = 0; i < 50; ++i) msgq::Publish("while down " + std::to_string(i), "agent.restart");

@@ -71,8 +71,7 @@ TEST_F(PublishTest, AnMqttTaskIsAcknowledgedByClearingItsRetainedMessage) {
 
   boot::MutableRuntime().platform = "zezev";
   Ack(Message{"publish", "SN1/publish/t2", "{}", false});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(MqttOutbound().TryGet());
+  EXPECT_FALSE(MqttOutbound().GetFor(std::chrono::milliseconds(200)));
 }
 
 TEST_F(PublishTest, ReceivedMessagesAreSortedByTopic) {

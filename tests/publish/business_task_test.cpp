@@ -8,6 +8,7 @@
 #include "publish/business_loop.hpp"
 #include "publish/idle_flag.hpp"
 #include "publish/tag_store.hpp"
+#include "support/wait.hpp"
 #include "utils/json_text.hpp"
 
 namespace agent::publish {
@@ -21,26 +22,39 @@ class BusinessTaskTest : public db::ReportingFixture {
     ReportingFixture::SetUp();
     boot::MutableRuntime().businessDir = dir / "business";
     SetIdle(true);
+    // The container report runs in a task of its own that may outlive the test: the
+    // handlers hold the recorder, never the fixture.
     SetTaskHandlers({
         .business = businessHandler,
-        .reportAllContainers = [this](int flag) { Record("containers:" + std::to_string(flag)); },
-        .restartBusinesses = [this](Conn, const std::string& tag,
-                                    int code) { Record("restart:" + tag + ":" + std::to_string(code)); },
-        .restartNetworkAndBusinesses = [this](Conn, int code) { Record("restart-network:" + std::to_string(code)); },
+        .reportAllContainers = [r = recorder](int flag) { r->Record("containers:" + std::to_string(flag)); },
+        .restartBusinesses = [r = recorder](Conn, const std::string& tag,
+                                            int code) { r->Record("restart:" + tag + ":" + std::to_string(code)); },
+        .restartNetworkAndBusinesses = [r = recorder](Conn, int code) {
+          r->Record("restart-network:" + std::to_string(code));
+        },
     });
   }
   void TearDown() override {
     SetTaskHandlers({});
     ReportingFixture::TearDown();
   }
-  void Record(const std::string& e) {
-    std::lock_guard lock(mu);
-    events.push_back(e);
-  }
+  struct Recorder {
+    std::mutex mu;
+    std::vector<std::string> events;
+    void Record(const std::string& e) {
+      std::lock_guard lock(mu);
+      events.push_back(e);
+    }
+    bool EndsWithContainers() {
+      std::lock_guard lock(mu);
+      return !events.empty() && events.back().starts_with("containers:");
+    }
+  };
+  // What the handlers saw; every task ends with the container report, which runs beside.
   std::vector<std::string> Events() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the container report runs beside
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
+    (void)testing::WaitUntil([this] { return recorder->EndsWithContainers(); }, std::chrono::seconds(5));
+    std::lock_guard lock(recorder->mu);
+    return std::exchange(recorder->events, {});
   }
 
   // A unit whose script records its argument and exits with `code`.
@@ -75,8 +89,7 @@ class BusinessTaskTest : public db::ReportingFixture {
   }
   db::Tag Row(const std::string& id) { return StoredTag(id, "SN1"); }
 
-  std::mutex mu;
-  std::vector<std::string> events;
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
 TEST_F(BusinessTaskTest, SuccessfulTasksUpdateTheRow) {

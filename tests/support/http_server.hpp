@@ -29,7 +29,8 @@ class BasicHttpServer {
   // Listens on a Unix socket instead (the container engine's way).
   void StartOnUnixSocket(const std::string& path) {
     server_.set_address_family(AF_UNIX);
-    thread_ = std::thread([this, path] { server_.listen(path, 80); });
+    server_.bind_to_port(path, 80);  // here, so the socket exists before the serving thread
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void Stop() {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/http_server.hpp"
+#include "support/wait.hpp"
 #include "utils/http_client.hpp"
 
 namespace agent::utils {
@@ -19,11 +20,7 @@ bool CurlMapped() {
   return false;
 }
 
-// Polls for up to five seconds.
-bool BecomesUnmapped() {
-  for (int i = 0; i < 100 && CurlMapped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return !CurlMapped();
-}
+bool BecomesUnmapped() { return testing::WaitUntil([] { return !CurlMapped(); }, std::chrono::seconds(5)); }
 
 TEST(CurlLibraryTest, UnloadedWhenIdleAndLoadedAgainForTheNextRequest) {
   testing::HttpServer http;
