@@ -162,7 +162,10 @@ TEST_F(PluginSocketTest, AStalledTransportDoesNotSilenceTheOther) {
   for (int i = 0; i < sent; ++i) ASSERT_FALSE(msgq::MsgSnd(dir / "agent.sock", 1, R"({"n":)" + std::to_string(i) + "}"));
   mqtt.join();
   EXPECT_EQ(onMqtt.size(), static_cast<std::size_t>(sent));
-  EXPECT_EQ(msgq::Figures().amqpDropped.load() - droppedBefore, sent - static_cast<long>(msgq::kQueueCapacity));
+  // The last copy reaches MQTT a moment before its AMQP copy is counted as dropped.
+  const long dropped = sent - static_cast<long>(msgq::kQueueCapacity);
+  testing::WaitUntil([&] { return msgq::Figures().amqpDropped.load() - droppedBefore >= dropped; }, 5s);
+  EXPECT_EQ(msgq::Figures().amqpDropped.load() - droppedBefore, dropped);
   while (msgq::AmqpOutbound().TryGet()) {
   }
 }
