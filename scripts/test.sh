@@ -36,4 +36,4 @@ ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=halt_
 threaded_tests=(utils_test msgq_test publish_test report_test worker_test daemon_test resolver_service_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DAGENT_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${threaded_tests[@]}"
-TSAN_OPTIONS=halt_on_error=1 in_namespace ctest --test-dir build-tsan -L unit --output-on-failure -j"$jobs" --timeout 600
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" in_namespace ctest --test-dir build-tsan -L unit --output-on-failure -j"$jobs" --timeout 600

@@ -10,8 +10,9 @@ std::mutex& PluginLock() {
 }
 
 std::map<std::string, msgq::PluginStatus>& PluginStatusMap() {
-  static std::map<std::string, msgq::PluginStatus> map;
-  return map;
+  // Never destroyed: plugin watchers may still look at it while the process exits.
+  static auto* map = new std::map<std::string, msgq::PluginStatus>;
+  return *map;
 }
 
 std::uint64_t NewWatcher() {
