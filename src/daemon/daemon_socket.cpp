@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "boot/resolver_files.hpp"
 #include "boot/settings.hpp"
 #include "daemon/agent_update.hpp"
 #include "daemon/daemon_state.hpp"
@@ -73,7 +74,7 @@ void HandleDaemonMessage(const msgq::ReportMsg& msg) {
     case kRecoveryMsgType:
       agentRecoveryByHTTP(DaemonStop());
       break;
-    case kResolverFilesMsgType:
+    case boot::kResolverFilesMsgType:
       updateUnbound(msg.MsgBody);
       break;
     default:

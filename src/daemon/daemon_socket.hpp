@@ -9,7 +9,6 @@
 
 namespace agent::daemon {
 
-inline constexpr int kResolverFilesMsgType = 252;
 inline constexpr int kWorkerStartedMsgType = 253;
 inline constexpr int kUpdateAgentMsgType = 255;
 inline constexpr int kRecoveryMsgType = 256;

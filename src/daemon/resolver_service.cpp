@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "boot/platform_services.hpp"
 #include "boot/resolver.hpp"
+#include "boot/resolver_files.hpp"
 #include "boot/settings.hpp"
 #include "log/log.hpp"
 #include "msgq/local_messages.hpp"
@@ -27,8 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProgram = "unbound";
-constexpr const char* kConfig = "unbound.conf";
+const std::string kProgram(boot::kResolverProgram);
+const std::string kConfig(boot::kResolverConfig);
 constexpr const char* kLog = "unbound.log";
 constexpr const char* kBackupLog = "unbound.log.bak";
 constexpr auto kRestartPause = std::chrono::seconds(5);
@@ -48,11 +50,12 @@ std::atomic<int> restartCount{0};
 
 std::string PluginPath(const std::string& name) { return utils::JoinPath(boot::Runtime().pluginDir, name); }
 
-std::uintmax_t SizeOf(const std::string& path, bool& exists) {
+// The file's size; nothing when it is missing.
+std::optional<std::uintmax_t> SizeOf(const std::string& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  exists = !ec;
-  return ec ? 0 : size;
+  if (ec) return std::nullopt;
+  return size;
 }
 
 // Tells the worker which resolver is in use. One thread of the service sends the latest
@@ -135,15 +138,14 @@ bool RunResolverOnce(const utils::StopToken& stop, EnvironmentAnnouncer& announc
 }
 
 void TrimTo(const std::string& log, const std::string& backup, bool copyMiddle) {
-  bool exists = false;
-  const auto size = SizeOf(log, exists);
-  if (!exists) return;
+  const std::optional<std::uintmax_t> size = SizeOf(log);
+  if (!size) return;
   std::error_code ec;
-  if (size > kResolverLogDropBytes) {
+  if (*size > kResolverLogDropBytes) {
     fs::remove(log, ec);
   } else if (!copyMiddle) {
     fs::rename(log, backup, ec);
-  } else if (size > kResolverLogKeepBytes) {
+  } else if (*size > kResolverLogKeepBytes) {
     (void)utils::CopyFile(log, backup);
     fs::remove(log, ec);
   }
@@ -151,11 +153,6 @@ void TrimTo(const std::string& log, const std::string& backup, bool copyMiddle) 
 }
 
 }  // namespace
-
-const std::vector<std::string>& ResolverFiles() {
-  static const std::vector<std::string> files = {kProgram, kConfig, "named.root"};
-  return files;
-}
 
 std::string ResolverFileUrl(const std::string& name) {
   std::string base = boot::Services().fileServiceUrl;
@@ -165,10 +162,10 @@ std::string ResolverFileUrl(const std::string& name) {
 }
 
 void unboundDownload() {
-  for (const std::string& name : ResolverFiles()) {
+  for (std::string_view file : boot::kResolverFiles) {
+    const std::string name(file);
     const std::string path = PluginPath(name);
-    bool exists = false;
-    if (SizeOf(path, exists) > 0) continue;
+    if (SizeOf(path).value_or(0) > 0) continue;
     std::error_code ec;
     fs::remove(path, ec);  // a leftover empty file
     const std::string url = ResolverFileUrl(name);
@@ -183,8 +180,7 @@ void unboundDownload() {
 
 void TrimResolverLogAtStart(const std::string& pluginDir) {
   const std::string backup = utils::JoinPath(pluginDir, kBackupLog);
-  bool exists = false;
-  if (SizeOf(backup, exists) > kResolverLogDropBytes) {
+  if (SizeOf(backup).value_or(0) > kResolverLogDropBytes) {
     std::error_code ec;
     fs::remove(backup, ec);
   }

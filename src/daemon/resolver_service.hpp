@@ -14,8 +14,6 @@
 
 namespace agent::daemon {
 
-// The resolver's files in the plugin directory: program, configuration, root hints.
-const std::vector<std::string>& ResolverFiles();
 // Where the file service keeps one of them ("/iot/assets/<name>" on "iot" boxes, else "/elf/...").
 std::string ResolverFileUrl(const std::string& name);
 

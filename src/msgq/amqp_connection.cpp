@@ -158,10 +158,10 @@ utils::Error Connection::Close() {
   return e;
 }
 
-utils::Error Connection::Reconnect() {
+utils::Error Connection::Reconnect(const utils::StopToken& stop) {
   BrokerFigures& figures = Figures();
   figures.amqpStatus = 2;
-  if (IsShutdown) utils::Sleep(std::chrono::seconds(60));
+  if (IsShutdown) stop.SleepFor(std::chrono::seconds(60));
   auto attempt = [&](int index) -> utils::Error {
     Close();
     auto result = std::make_shared<utils::Chan<utils::Error>>(1);
@@ -189,27 +189,26 @@ utils::Error Connection::Reconnect() {
       utils::Go([daemonSock] { ReportJson2Msgq(daemonSock, 256, {{"Agent", "1"}}); });
     }
   };
-  const utils::RetrySchedule schedule{.attempts = kReconnectAttempts,
-                                      .pause = [](int failures) { return kReconnectPauseStep * failures; }};
-  utils::Error last = utils::Retry(schedule, utils::StopToken(), attempt, failed);
-  if (!last) return utils::Error();
   // The last failure pauses too before the worker ends and the daemon starts another.
-  failed(kReconnectAttempts, last);
-  utils::Sleep(schedule.pause(kReconnectAttempts));
+  const utils::RetrySchedule schedule{.attempts = kReconnectAttempts,
+                                      .pause = [](int failures) { return kReconnectPauseStep * failures; },
+                                      .pauseAfterLast = true};
+  utils::Error last = utils::Retry(schedule, stop, attempt, failed);
+  if (!last || stop.StopRequested()) return last;
   log::Panic(name, "Reconnect failed badly, agent restart");
 }
 
-void Connection::publishLoop() {
+void Connection::publishLoop(const utils::StopToken& stop) {
   int failures = 0;
-  for (;;) {
+  while (!stop.StopRequested()) {
     if (failures == 100) {
-      Reconnect();
+      Reconnect(stop);
       failures = 0;
     }
     if (auto err = Err(); err) {
       if (auto e = err->TryGet(); e && *e) {
         log::Error("publish connection connect failed, err is ", *e);
-        Reconnect();
+        Reconnect(stop);
         continue;
       }
     }
@@ -224,7 +223,7 @@ void Connection::publishLoop() {
       log::Error("publish msg failed", link && link->Open() ? "open" : "closed", exchange);
     }
     utils::Go([m = *msg] { AmqpOutbound().Put({"", m.Key, m.Payload, false}); });
-    utils::Sleep(std::chrono::seconds(1));
+    stop.SleepFor(std::chrono::seconds(1));
     ++failures;
   }
 }
@@ -241,11 +240,11 @@ utils::Result<std::map<std::string, DeliveryStream>> Connection::Consume() {
   return streams;
 }
 
-void Connection::HandleConsumedDeliveries(DeliveryStream stream,
-                                          std::function<void(std::shared_ptr<Connection>, DeliveryStream)> handler,
-                                          std::shared_ptr<Connection> publishing) {
-  utils::Go("amqp-consume", [handler = std::move(handler), publishing = std::move(publishing), stream = std::move(stream)] {
-    handler(publishing, stream);
+utils::Thread Connection::HandleConsumedDeliveries(DeliveryStream stream, DeliveryHandler handler,
+                                                   std::shared_ptr<Connection> publishing) {
+  return utils::Thread("amqp-consume", [handler = std::move(handler), publishing = std::move(publishing),
+                                        stream = std::move(stream)](const utils::StopToken& stop) {
+    handler(publishing, stream, stop);
   });
 }
 
@@ -260,14 +259,14 @@ std::shared_ptr<Connection> Registered(const std::string& name) {
   return it == registry.end() ? nullptr : it->second;
 }
 
-void NewConnect(const std::string& name) {
+void NewConnect(const std::string& name, const utils::StopToken& stop) {
   std::shared_ptr<Connection> conn = Registered(name);
   if (!conn) {
     log::Error("no connection registered as", name);
     return;
   }
-  conn->Reconnect();
-  if (name == "publish") utils::Go("amqp-sending", [conn] { conn->publishLoop(); });
+  conn->Reconnect(stop);
+  if (name == "publish") conn->publishLoop(stop);
 }
 
 void Ack(const Delivery& delivery) {

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 
+#include "boot/resolver_files.hpp"
 #include "boot/settings.hpp"
 #include "log/log.hpp"
 #include "msgq/local_messages.hpp"
@@ -18,6 +20,7 @@
 #include "utils/go.hpp"
 #include "utils/host_facts.hpp"
 #include "utils/json_text.hpp"
+#include "utils/retry.hpp"
 #include "utils/text.hpp"
 
 namespace agent::publish {
@@ -78,7 +81,7 @@ ToolResult Apply(const ToolInfo& tool, bool& resolverChanged) {
   }
   ::chmod(placed.Name.c_str(), 0775);
   result.Status = 1;
-  if (ResolverFiles().contains(tool.Name)) resolverChanged = true;
+  if (std::ranges::find(boot::kResolverFiles, tool.Name) != boot::kResolverFiles.end()) resolverChanged = true;
   return result;
 }
 
@@ -104,8 +107,8 @@ void ApplyLocked(const Conn& conn, const nlohmann::json& map) {
   if (resolverChanged && boot::Runtime().dotEnabled) {
     utils::Go([] {
       std::string files;
-      for (const auto& f : ResolverFiles()) files += (files.empty() ? "" : ",") + f;
-      (void)msgq::ReportJson2Msgq(boot::Runtime().daemonSock, kResolverFilesMsgType, {{"UnboundFiles", files}});
+      for (std::string_view f : boot::kResolverFiles) files += (files.empty() ? "" : ",") + std::string(f);
+      (void)msgq::ReportJson2Msgq(boot::Runtime().daemonSock, boot::kResolverFilesMsgType, {{"UnboundFiles", files}});
     });
   }
   nlohmann::json report = boot::GetVendorInterfaceMap();
@@ -118,25 +121,22 @@ void ApplyLocked(const Conn& conn, const nlohmann::json& map) {
 
 }  // namespace
 
-const std::set<std::string>& ResolverFiles() {
-  static const std::set<std::string> files = {"unbound", "unbound.conf", "named.root"};
-  return files;
-}
-
 utils::Error ToolInfo::download() const {
   const std::string backup = Name + ".bak";
   std::error_code ec;
   if (std::rename(Name.c_str(), backup.c_str()) != 0)
     std::filesystem::create_directories(std::filesystem::path(Name).parent_path(), ec);
-  utils::Error last;
-  for (int i = 0; i < kToolAttempts; ++i) {
-    last = utils::Down2File(Name, Url, MD5);
-    if (!last) {
-      std::filesystem::remove(backup, ec);
-      return {};
-    }
-    log::Error(Name, "download failed , already reTry times:", i, last);
-    utils::Sleep(std::chrono::seconds(i));
+  // Pauses of 0, 1, 2 and 3 seconds, the last one before the old file is put back.
+  const utils::RetrySchedule schedule{.attempts = kToolAttempts,
+                                      .pause = [](int failures) { return std::chrono::seconds(failures - 1); },
+                                      .pauseAfterLast = true};
+  utils::Error last = utils::Retry(schedule, utils::StopToken(), [this](int) { return utils::Down2File(Name, Url, MD5); },
+                                   [this](int failures, const utils::Error& e) {
+                                     log::Error(Name, "download failed , already reTry times:", failures - 1, e);
+                                   });
+  if (!last) {
+    std::filesystem::remove(backup, ec);
+    return {};
   }
   std::rename(backup.c_str(), Name.c_str());
   return last;

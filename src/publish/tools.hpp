@@ -15,9 +15,6 @@
 
 namespace agent::publish {
 
-// Daemon message type: the resolver's files changed, restart it.
-inline constexpr int kResolverFilesMsgType = 252;
-
 struct ToolInfo {
   std::string Name;  // relative names lie under the plugin directory
   std::string Ver;
@@ -35,9 +32,6 @@ struct ToolResult {
   std::int32_t Status = 0;  // 0 current, 1 fetched, 2 fetch failed
   std::string Errmsg;
 };
-
-// The files of the local resolver: a fetched one makes the daemon restart it.
-const std::set<std::string>& ResolverFiles();
 
 // Applies a synchronisation map (none: nothing to apply): units into the store, missing or
 // changed tools fetched, the tool report sent. One map or tool list at a time.

@@ -9,9 +9,10 @@ Error Retry(const RetrySchedule& schedule, const StopToken& stop, const std::fun
     last = attempt(n);
     if (!last) return last;
     const int failures = n + 1;
-    if (schedule.fatal(last) || (schedule.attempts > 0 && failures >= schedule.attempts)) return last;
+    const bool ranOut = schedule.attempts > 0 && failures >= schedule.attempts;
+    if (schedule.fatal(last) || (ranOut && !schedule.pauseAfterLast)) return last;
     if (onFailure) onFailure(failures, last);
-    if (!stop.SleepFor(schedule.pause(failures))) return last;
+    if (!stop.SleepFor(schedule.pause(failures)) || ranOut) return last;
   }
 }
 

@@ -16,11 +16,14 @@ struct RetrySchedule {
   std::function<Duration(int failures)> pause = [](int) { return Duration::zero(); };
   // A failure that no further attempt can mend ends the retries at once.
   std::function<bool(const Error&)> fatal = [](const Error&) { return false; };
+  // The last allowed failure is reported and paused after too, before Retry returns (a
+  // caller that gives up after it, or one whose pause spaces out the next caller).
+  bool pauseAfterLast = false;
 };
 
 // Calls attempt(n) (n from 0) until it succeeds, the schedule runs out, a fatal error comes
-// or a stop is requested; onFailure(failures, error) runs before each pause (not after the
-// last failure). Returns the last attempt's error, or no error on success.
+// or a stop is requested; onFailure(failures, error) runs before each pause (after the last
+// failure only with pauseAfterLast; never after a fatal one). Returns the last attempt's error, or no error on success.
 Error Retry(const RetrySchedule& schedule, const StopToken& stop, const std::function<Error(int attempt)>& attempt,
             const std::function<void(int failures, const Error&)>& onFailure = {});
 

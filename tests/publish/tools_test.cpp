@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "boot/platform_services.hpp"
+#include "boot/resolver_files.hpp"
 #include "boot/startup_facts.hpp"
 #include "db/reporting_fixture.hpp"
 #include "msgq/local_messages.hpp"
@@ -105,7 +106,7 @@ TEST_F(ToolsTest, AFetchedResolverFileRestartsTheResolverWhenItIsInUse) {
   boot::MutableRuntime().dotEnabled = true;
   DealSyncInfo(nullptr, map);
   auto sent = msgq::DecodeReportMsg(daemon.ReadAllWithin(2s).value_or(""));
-  EXPECT_EQ(sent.msg.MsgType, kResolverFilesMsgType);
+  EXPECT_EQ(sent.msg.MsgType, boot::kResolverFilesMsgType);
   std::string files = json::parse(sent.msg.MsgBody)["UnboundFiles"];
   for (const char* f : {"unbound", "unbound.conf", "named.root"}) EXPECT_NE(files.find(f), std::string::npos) << files;
   EXPECT_EQ(std::count(files.begin(), files.end(), ','), 2);
