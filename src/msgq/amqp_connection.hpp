@@ -15,6 +15,8 @@
 #include "msgq/outbound.hpp"
 #include "utils/chan.hpp"
 #include "utils/error.hpp"
+#include "utils/stop_token.hpp"
+#include "utils/thread.hpp"
 
 namespace agent::msgq {
 
@@ -40,21 +42,22 @@ class Connection {
 
   // Queues one message for the platform (see msgq::Publish); never fails.
   utils::Error Publish(const std::string& payload, const std::string& key);
-  // (Re)establishes the connection; ends the worker (panic) when it cannot.
-  utils::Error Reconnect();
+  // (Re)establishes the connection; ends the worker (panic) when it cannot. A stop request
+  // ends the attempts and returns the last failure.
+  utils::Error Reconnect(const utils::StopToken& stop = {});
   // One attempt: dial, declare and bind, watch for the end of the link.
   utils::Error Connect();
   // Dials the first discovered broker that answers.
   utils::Error DialMq();
   utils::Error Close();
-  // The sending loop of the "publish" connection.
-  [[noreturn]] void publishLoop();
+  // The sending loop of the "publish" connection, until the stop.
+  void publishLoop(const utils::StopToken& stop);
   // Starts consuming every queue of the connection.
   utils::Result<std::map<std::string, DeliveryStream>> Consume();
-  // Runs handler(publishing connection, stream) as a background task.
-  void HandleConsumedDeliveries(DeliveryStream stream,
-                                std::function<void(std::shared_ptr<Connection>, DeliveryStream)> handler,
-                                std::shared_ptr<Connection> publishing);
+  // Runs handler(publishing connection, stream, stop) on a loop of its own, owned by the caller.
+  using DeliveryHandler = std::function<void(std::shared_ptr<Connection>, DeliveryStream, const utils::StopToken&)>;
+  [[nodiscard]] utils::Thread HandleConsumedDeliveries(DeliveryStream stream, DeliveryHandler handler,
+                                                       std::shared_ptr<Connection> publishing);
 
   // Errors of a link that ended; replaced on every Connect, closed by Close.
   std::shared_ptr<utils::Chan<utils::Error>> Err();
@@ -72,8 +75,9 @@ class Connection {
 void RegisterConnection(const std::string& name, const std::string& exchange, const std::vector<std::string>& queues);
 std::shared_ptr<Connection> Registered(const std::string& name);
 
-// Connects the registered connection; for "publish" then runs its sending loop in the background.
-void NewConnect(const std::string& name);
+// Connects the registered connection; for "publish" then runs its sending loop on the calling
+// thread until the stop.
+void NewConnect(const std::string& name, const utils::StopToken& stop = {});
 
 // Acknowledges a task: an AMQP delivery on the channel it came from; an MQTT task by
 // clearing its retained message.

@@ -15,7 +15,6 @@
 #include "msgq/discovery.hpp"
 #include "msgq/trusted_roots.hpp"
 #include "utils/clock.hpp"
-#include "utils/go.hpp"
 #include "utils/retry.hpp"
 
 // The session runs on libmosquitto, driven by one network thread of our own: it reads and
@@ -157,11 +156,11 @@ bool ConnectOnce(Session& s, const Broker& b, std::string& why) {
 
 // Connects again after the link dropped: pauses of one more second per attempt, at most
 // 10, moving on to the next broker after the first attempt.
-void Reconnect(Session* s) {
+void Reconnect(Session* s, const utils::StopToken& stop) {
   const utils::RetrySchedule schedule{.attempts = 0,
                                       .pause = [](int failures) { return std::chrono::seconds(std::min(failures + 1, 10)); }};
-  utils::Sleep(std::chrono::seconds(1));
-  (void)utils::Retry(schedule, utils::StopToken(), [s](int attempt) {
+  if (!stop.SleepFor(std::chrono::seconds(1))) return;
+  (void)utils::Retry(schedule, stop, [s](int attempt) {
     reconnectingHandler();
     s->current = (s->current + (attempt > 0 ? 1 : 0)) % s->brokers.size();
     std::string why;
@@ -173,10 +172,10 @@ void Reconnect(Session* s) {
 
 // The network thread: keeps the socket going, probes the broker every keep-alive period and
 // reconnects when the link drops or a probe goes unanswered.
-void NetworkLoop(Session* s) {
+void NetworkLoop(Session* s, const utils::StopToken& stop) {
   auto nextProbe = utils::GetClock()->Monotonic() + kProbeInterval;
   std::chrono::steady_clock::time_point probeDeadline{};
-  for (;;) {
+  while (!stop.StopRequested()) {
     int rc = mosquitto_loop(s->client, 1000, 1);
     bool lost = rc != MOSQ_ERR_SUCCESS;
     const auto now = utils::GetClock()->Monotonic();
@@ -196,19 +195,20 @@ void NetworkLoop(Session* s) {
     if (!lost) continue;
     OnDisconnect(s->client, s, rc == MOSQ_ERR_NO_CONN ? MOSQ_ERR_CONN_LOST : rc);
     s->probeMid = -1;
-    Reconnect(s);
+    Reconnect(s, stop);
     nextProbe = utils::GetClock()->Monotonic() + kProbeInterval;
   }
 }
 
-void SendingTask(Session* s) {
+void SendingTask(Session* s, const utils::StopToken& stop) {
   for (;;) {
-    auto msg = MqttOutbound().Get();
+    auto msg = MqttOutbound().Get(stop);
     if (!msg) return;
     if (msg->Key.empty()) continue;
     // While the link is down the library keeps what it is handed and sends it on reconnection;
     // past the limit, wait for the link rather than queue without end.
-    while (!s->connected && s->offline >= kOfflineLimit) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!s->connected && s->offline >= kOfflineLimit && !stop.StopRequested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int rc = mosquitto_publish(s->client, nullptr, msg->Key.c_str(), static_cast<int>(msg->Payload.size()),
                                msg->Payload.data(), 1, msg->Retained);
     if (rc == MOSQ_ERR_NO_CONN) {
@@ -252,11 +252,11 @@ void reconnectingHandler() {
   ++Figures().mqttAttempts;
 }
 
-void MqttConnect() {
+bool MqttConnect(utils::ThreadGroup& loops, const utils::StopToken& stop) {
   static std::once_flag libraryInit;
   std::call_once(libraryInit, [] { mosquitto_lib_init(); });
   const std::string trustStore = NewTlsConfig();
-  for (;;) {
+  while (!stop.StopRequested()) {
     auto session = std::make_unique<Session>();
     for (const auto& h : getHostInfo().mqtt) session->brokers.push_back(ParseBroker(h.Ip));
     std::string why = "no MQTT broker is known (discovery and mqtt.hosts gave none)";
@@ -272,19 +272,19 @@ void MqttConnect() {
     if (ok) {
       log::Info("MQTT init connecting success");
       Figures().mqttStatus = 1;
-      Session* s = session.release();  // lives for the rest of the process
-      std::thread([s] {
-        utils::NameThisThread("mqtt-network");
-        NetworkLoop(s);
-      }).detach();
-      utils::Go("mqtt-sending", [s] { SendingTask(s); });
-      return;
+      // The session lives for the rest of the process: a loop that does not end in time
+      // when stopped is left running, and it must find its session.
+      Session* s = session.release();
+      loops.Add(utils::Thread("mqtt-network", [s](const utils::StopToken& loopStop) { NetworkLoop(s, loopStop); }));
+      loops.Add(utils::Thread("mqtt-sending", [s](const utils::StopToken& loopStop) { SendingTask(s, loopStop); }));
+      return true;
     }
     if (session->client != nullptr) mosquitto_destroy(session->client);
     log::Error("MQTT init connecting error", why);
     Figures().mqttStatus = 0;
-    utils::Sleep(kMqttRetryPause);
+    stop.SleepFor(kMqttRetryPause);
   }
+  return false;
 }
 
 }  // namespace agent::msgq

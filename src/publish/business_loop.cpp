@@ -36,8 +36,8 @@ void RunBusiness(Bi bi) {
   Idle().GiveBack();
 }
 
-void BiChanLoop() {
-  while (auto bi = BusinessQueue().Get()) RunBusiness(std::move(*bi));
+void BiChanLoop(const utils::StopToken& stop) {
+  while (auto bi = BusinessQueue().Get(stop)) RunBusiness(std::move(*bi));
 }
 
 }  // namespace agent::publish

@@ -24,8 +24,8 @@ struct Bi {
 utils::Chan<Bi>& BusinessQueue();
 
 // Takes the next task, waits for the idle flag, records the unit, acknowledges and runs it;
-// forever (the queue is never closed).
-void BiChanLoop();
+// until the stop (the queue is never closed).
+void BiChanLoop(const utils::StopToken& stop);
 
 // One turn of the loop for a task already taken (the loop, and tests).
 void RunBusiness(Bi bi);

@@ -52,9 +52,9 @@ void TakeMqttMessage(Conn publishing, const msgq::Message& message) {
     DealBusiness(publishing, message.Payload, message.Key, task);
 }
 
-void ConsumersMqtt() {
+void ConsumersMqtt(const utils::StopToken& stop) {
   Conn publishing = msgq::Registered("publish");
-  while (auto message = msgq::MqttIntake().Get()) TakeMqttMessage(publishing, *message);
+  while (auto message = msgq::MqttIntake().Get(stop)) TakeMqttMessage(publishing, *message);
 }
 
 }  // namespace agent::publish

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "utils/clock.hpp"
+#include "utils/stop_token.hpp"
 
 namespace agent::utils {
 
@@ -51,6 +52,18 @@ class Chan {
   std::optional<T> Get() {
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return TakeLocked();
+  }
+
+  // As Get, and nullopt as soon as a stop is requested (what the queue holds stays in it).
+  std::optional<T> Get(const StopToken& stop) {
+    auto waker = stop.OnStop([this] {
+      std::lock_guard lock(mu_);
+      notEmpty_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty() || stop.StopRequested(); });
+    if (stop.StopRequested()) return std::nullopt;
     return TakeLocked();
   }
 

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,6 +21,11 @@ struct StopState {
   std::mutex mu;
   std::condition_variable cv;
   bool requested = false;
+  // Wakers of loops blocked elsewhere (a queue, a socket), run once at the request.
+  std::mutex wakersMu;
+  std::map<int, std::function<void()>> wakers;
+  int nextWaker = 0;
+  bool woken = false;
 };
 
 class Clock {

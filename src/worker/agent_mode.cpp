@@ -128,10 +128,11 @@ void AgentMode() {
   // The worker's periodic loops; the signal handler stops them at the end.
   auto loops = std::make_shared<utils::ThreadGroup>();
   auto signals = utils::NotifySignals({SIGINT, SIGTERM, SIGUSR1});
-  utils::Go("signals", [signals, loops] { signalHandleB(signals, loops); });
+  // Held for the worker's life: it ends the process itself, so nothing joins it.
+  utils::Thread signalTask("signals", [signals, loops](const utils::StopToken&) { signalHandleB(signals, loops); });
 
   if (boot::Setting("packtype") == "iot") {
-    utils::Go("identity-page", [] { listenHttpd(); });
+    loops->Add(utils::Thread("identity-page", [](const utils::StopToken& stop) { listenHttpd(stop); }));
     loops->Add(StartHealthCheck());
   }
 
@@ -143,29 +144,28 @@ void AgentMode() {
   const auto workerSocket = report::LoopRecvPluginMsg();
 
   publish::SetTaskHandlers(publish::AgentTaskHandlers());
-  utils::Go("business-loop", publish::BiChanLoop);
+  loops->Add(utils::Thread("business-loop", publish::BiChanLoop));
 
   auto pending = std::make_shared<Pending>();
   if (boot::MqttEnabled()) {
     pending->Add();
-    utils::Go([pending] {
+    loops->Add(utils::Thread("mqtt-connect", [pending, loops](const utils::StopToken& stop) {
       struct Finish {
         std::shared_ptr<Pending> p;
         ~Finish() { p->Done(); }
       } finish{pending};
-      msgq::MqttConnect();
-      utils::Go("mqtt-intake", publish::ConsumersMqtt);
-    });
+      if (msgq::MqttConnect(*loops, stop)) loops->Add(utils::Thread("mqtt-intake", publish::ConsumersMqtt));
+    }));
   }
   if (boot::AmqpEnabled()) {
     // AMQP stays switched on while the publishing connection is made: the first heartbeat
     // and the initial report wait in the outbound queue instead of missing AMQP (or, with
     // MQTT disabled, being lost altogether).
-    utils::Go("amqp-publish", [] { msgq::NewConnect("publish"); });
-    utils::Go([] {
-      msgq::NewConnect("consume");
-      utils::Go("amqp-intake", publish::Consumers);
-    });
+    loops->Add(utils::Thread("amqp-sending", [](const utils::StopToken& stop) { msgq::NewConnect("publish", stop); }));
+    loops->Add(utils::Thread("amqp-intake", [](const utils::StopToken& stop) {
+      msgq::NewConnect("consume", stop);
+      publish::Consumers(stop);
+    }));
   }
   pending->Wait();
 

@@ -86,20 +86,27 @@ utils::Result<int> OpenListener(int port) {
   return fd;
 }
 
-utils::Error Serve(int port) {
+// Serves until the listener fails or the stop (which shuts the listener down, waking accept).
+utils::Error Serve(int port, const utils::StopToken& stop) {
   auto listener = OpenListener(port);
   if (!listener) return listener.error();
-  int fd = *listener;
-  for (;;) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
+  const int fd = *listener;
+  utils::Error e;
+  {
+    auto waker = stop.OnStop([fd] { ::shutdown(fd, SHUT_RDWR); });
+    while (!stop.StopRequested()) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        utils::Go([c] { Answer(c); });
+        continue;
+      }
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
-      utils::Error e = utils::Error::FromErrno("accept");
-      ::close(fd);
-      return e;
+      if (!stop.StopRequested()) e = utils::Error::FromErrno("accept");
+      break;
     }
-    utils::Go([c] { Answer(c); });
   }
+  ::close(fd);
+  return e;
 }
 
 }  // namespace
@@ -140,17 +147,16 @@ utils::Error WriteQrPng(const std::string& text, const std::string& path) {
   return {};
 }
 
-void listenHttpd(int port) {
+void listenHttpd(const utils::StopToken& stop, int port) {
   try {
     (void)WriteQrPng(boot::Setting("Sn"), QrPath());
   } catch (const std::exception& e) {
     log::Error("identity page:", e.what());
   }
-  for (;;) {
+  do {
     log::Info("httpd :" + std::to_string(port) + " serving...");
-    log::Error(Serve(port));
-    utils::Sleep(std::chrono::seconds(5));
-  }
+    if (utils::Error e = Serve(port, stop)) log::Error(e);
+  } while (stop.SleepFor(std::chrono::seconds(5)));
 }
 
 }  // namespace agent::worker

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "utils/error.hpp"
+#include "utils/stop_token.hpp"
 
 namespace agent::worker {
 
@@ -14,7 +15,7 @@ inline constexpr int kIdentityPagePort = 31234;
 utils::Error WriteQrPng(const std::string& text, const std::string& path);
 
 // Writes "sncode" in the agent directory, then serves it to every request on every
-// interface, retrying every 5 seconds while the port is taken. Never returns.
-[[noreturn]] void listenHttpd(int port = kIdentityPagePort);
+// interface, retrying every 5 seconds while the port is taken, until the stop.
+void listenHttpd(const utils::StopToken& stop, int port = kIdentityPagePort);
 
 }  // namespace agent::worker

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -149,10 +150,28 @@ TEST_F(BrokersTest, WorkerDeclaresItsQueueAndReportsOverBothTransports) {
       << bindings;
   EXPECT_GE(discovery->Requests(), 1);
 
+  // Every thread of the connected worker carries a name of its own.
+  const std::string taskDir = "/proc/" + std::to_string(worker->Pid()) + "/task";
+  const std::string program = testing::ReadFile("/proc/" + std::to_string(worker->Pid()) + "/comm");
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator(taskDir)) {
+    if (task.path().filename() == std::to_string(worker->Pid())) continue;
+    names.insert(testing::ReadFile(task.path() / "comm"));
+  }
+  std::string listed;
+  for (const auto& n : names) listed += n;
+  EXPECT_EQ(names.count(program), 0u) << "an unnamed thread among " << listed;
+  for (const char* loop : {"signals", "business-loop", "mqtt-network", "mqtt-sending", "mqtt-intake", "amqp-sending",
+                           "amqp-intake", "amqp-consume", "heartbeat", "broker-status"})
+    EXPECT_EQ(names.count(std::string(loop) + "\n"), 1u) << loop << " among:\n" << listed;
+
+  // SIGTERM ends it with 0, its loops stopped and joined (a stuck one would cost 5 s).
+  const auto stopping = std::chrono::steady_clock::now();
   ::kill(worker->Pid(), SIGTERM);
   auto status = worker->Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
   EXPECT_NE(testing::ReadFile(sandbox.path("agent.log")).find("publish Close mq connection"), std::string::npos);
   mqtt.Signal(SIGTERM);
   mqtt.Wait();
@@ -183,7 +202,7 @@ TEST_F(BrokersTest, ReportsHandedOverWhileTheBrokerIsDownArriveAfterItIsBack) {
   msgq::DeliveryStream stream;
   auto watcher = Watch("test.watch.restart", stream);
   msgq::RegisterConnection("publish", "agent", {});
-  std::thread([] { msgq::NewConnect("publish"); }).detach();
+  utils::Thread sending("amqp-sending", [](const utils::StopToken& stop) { msgq::NewConnect("publish", stop); });
   testing::WaitUntil([] { return msgq::Figures().amqpStatus == 1; }, 30s);
   ASSERT_EQ(msgq::Figures().amqpStatus, 1);
 
@@ -326,9 +345,9 @@ TEST_F(BrokersTest, AmqpTasksAreTakenInOnceAndConsumingResumesAfterALostConnecti
   const std::string queue = "SNINTAKE.agent.publish.system";
   msgq::RegisterConnection("publish", "agent", {});
   msgq::RegisterConnection("consume", "agent", {queue});
-  std::thread([] { msgq::NewConnect("publish"); }).detach();
+  utils::Thread sending("amqp-sending", [](const utils::StopToken& stop) { msgq::NewConnect("publish", stop); });
   msgq::NewConnect("consume");
-  std::thread(publish::Consumers).detach();
+  utils::Thread intake("amqp-intake", publish::Consumers);
 
   msgq::DeliveryStream unused;
   auto platform = Watch("test.watch.intake", unused);
@@ -384,7 +403,8 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   std::this_thread::sleep_for(500ms);
   // Three days on, so discovery is asked afresh instead of answering from an earlier test's cache.
   utils::SetClock(std::make_shared<utils::FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(72)));
-  msgq::MqttConnect();
+  utils::ThreadGroup mqttLoops;
+  ASSERT_TRUE(msgq::MqttConnect(mqttLoops));
   utils::SetClock(nullptr);
   for (int i = 0; i < count; ++i) msgq::Publish("burst " + std::to_string(i), "agent.burst");
   sub.Wait();  // it leaves after all of them, or after 60 seconds

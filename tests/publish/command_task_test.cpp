@@ -8,6 +8,7 @@
 #include "publish/idle_flag.hpp"
 #include "publish/tag_store.hpp"
 #include "support/scaled_clock.hpp"
+#include "support/wait.hpp"
 #include "utils/json_text.hpp"
 
 namespace agent::publish {
@@ -116,8 +117,7 @@ TEST_F(CommandTaskTest, ScriptsRunWithTheirArgumentUnderTheirTimeLimit) {
     EXPECT_EQ(r.value("exitCode", -1), c.exitCode) << c.param;
     EXPECT_EQ(r.value("result", "?"), c.result) << c.param;
     if (c.body.find(".ran") != std::string::npos) {
-      for (int i = 0; i < 20 && c.ran && !testing::Exists(t.Name + ".ran"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (c.ran) testing::WaitUntil([&] { return testing::Exists(t.Name + ".ran"); }, std::chrono::seconds(5));
       EXPECT_EQ(testing::Exists(t.Name + ".ran"), c.ran) << c.param;
     }
   }

@@ -71,7 +71,12 @@ class IntakeTest : public db::DbFixture {
     std::lock_guard lock(mu);
     return events;
   }
-  // Waits a little for events from background tasks.
+  // The events once at least n have come from background tasks (at most 5 s).
+  std::vector<std::string> EventsOnceThereAre(std::size_t n) {
+    testing::WaitUntil([&] { return Events().size() >= n; }, std::chrono::seconds(5));
+    return Events();
+  }
+  // Waits a little, for checking that no background task records anything.
   std::vector<std::string> EventsAfterAWhile() {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return Events();
@@ -141,7 +146,8 @@ TEST_F(IntakeTest, EachKindGoesToItsHandlerAndIsAcknowledgedWhereItSays) {
     pluginAcknowledges = c.pluginAcks;
     std::string topic = Send(Task(c.type, c.tag, {{"imageAddr", c.tag + "/run.sh"}}));
     EXPECT_EQ(Acks(topic), c.acks) << c.type << " " << c.tag;
-    auto seen = EventsAfterAWhile();
+    // A handler runs in the background: wait for its event, or make sure none comes.
+    auto seen = c.event.empty() ? EventsAfterAWhile() : EventsOnceThereAre(1);
     EXPECT_EQ(seen, c.event.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.event}) << c.type;
   }
   EXPECT_EQ(Queued().size(), 1u);
@@ -249,8 +255,11 @@ TEST_F(IntakeTest, AnArrayIsTheWholeDesiredSetOfBusinesses) {
   // The business loop must not acknowledge the array's message a second time.
   for (auto& bi : queued) RunBusiness(std::move(bi));
   EXPECT_EQ(Acks(topic), 1);
-  auto seen = EventsAfterAWhile();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "containers:1"), seen.end());
+  std::vector<std::string> seen;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    seen = Events();
+    return std::find(seen.begin(), seen.end(), "containers:1") != seen.end();
+  }, 5s));
   // Each entry carries the row as it was before the array (the version a failure puts
   // back), not the row the intake has just written.
   for (const char* backup : {"business:same:start:1", "business:shrunk:start:1", "business:fresh:start:"})

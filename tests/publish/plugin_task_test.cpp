@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <mutex>
 
 #include "boot/startup_facts.hpp"
@@ -15,6 +16,7 @@
 #include "support/run.hpp"
 #include "support/scaled_clock.hpp"
 #include "support/unix_listener.hpp"
+#include "support/wait.hpp"
 
 namespace agent::publish {
 namespace {
@@ -88,14 +90,7 @@ class PluginTaskTest : public db::ReportingFixture {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  template <typename Pred>
-  bool Eventually(Pred pred) {
-    for (int i = 0; i < 100; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-  }
+  static bool Eventually(const std::function<bool()>& pred) { return testing::WaitUntil(pred, 5s); }
   static bool Alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
   std::mutex mu;

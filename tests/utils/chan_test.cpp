@@ -5,7 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "support/wait.hpp"
 #include "utils/go.hpp"
+#include "utils/thread.hpp"
 
 namespace agent::utils {
 namespace {
@@ -35,6 +37,30 @@ TEST(ChanTest, CloseWakesReadersAndWritersButKeepsWhatIsQueued) {
   blockedWriter.join();
   EXPECT_EQ(ch.Get(), "kept");
   EXPECT_EQ(ch.Get(), std::nullopt);
+}
+
+TEST(ChanTest, AReaderOfAnOwnedLoopEndsOnItsStopRequestAndLeavesTheQueueWhole) {
+  Chan<int> ch(4);
+  std::vector<int> taken;
+  std::atomic<int> count{0};
+  {
+    Thread reader("reader", [&](const StopToken& stop) {
+      while (auto v = ch.Get(stop)) {
+        taken.push_back(*v);
+        ++count;
+      }
+    });
+    ch.Put(1);
+    ch.Put(2);
+    EXPECT_TRUE(testing::WaitUntil([&] { return count == 2; }, std::chrono::seconds(5)));
+  }  // blocked in Get: the stop wakes it and the owner joins it
+  EXPECT_EQ(taken, (std::vector<int>{1, 2}));
+
+  StopToken stopped;
+  stopped.RequestStop();
+  ch.Put(3);
+  EXPECT_EQ(ch.Get(stopped), std::nullopt);
+  EXPECT_EQ(ch.TryGet(), 3);
 }
 
 TEST(ChanTest, GetForTimesOutOnTheInstalledClock) {

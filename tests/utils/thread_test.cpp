@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -37,7 +38,9 @@ TEST(ThreadTest, AGroupStopsItsLoopsAndLeavesOneThatWillNotEndToTheProcess) {
   std::atomic<int> ended{0};
   // The loop left running outlives this test's frame: it uses only what it holds.
   struct Busy {
-    std::atomic<bool> mayEnd{false}, ended{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> ended{false};
   };
   auto busy = std::make_shared<Busy>();
   ThreadGroup group;
@@ -49,7 +52,7 @@ TEST(ThreadTest, AGroupStopsItsLoopsAndLeavesOneThatWillNotEndToTheProcess) {
     }));
   // A loop inside a call that does not look at the stop (a network exchange, say).
   group.Add(Thread("busy", [busy](const StopToken&) {
-    while (!busy->mayEnd) std::this_thread::sleep_for(10ms);
+    busy->released.wait();
     busy->ended = true;
   }));
   const auto started = std::chrono::steady_clock::now();
@@ -65,7 +68,7 @@ TEST(ThreadTest, AGroupStopsItsLoopsAndLeavesOneThatWillNotEndToTheProcess) {
   }));
   EXPECT_TRUE(lateLoopEnded) << "a loop added after the stop is stopped at once";
   EXPECT_FALSE(busy->ended);
-  busy->mayEnd = true;
+  busy->release.set_value();
   EXPECT_TRUE(testing::WaitUntil([&] { return busy->ended.load(); }, 5s));
 }
 
@@ -82,6 +85,15 @@ TEST(RetryTest, TheScheduleIsDataAndEveryPauseGoesThroughTheClock) {
   EXPECT_EQ(attempts, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(reported, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{1min, 2min, 3min}));
+
+  // A schedule that pauses after its last failure too reports that failure before its pause.
+  schedule.pauseAfterLast = true;
+  reported.clear();
+  EXPECT_TRUE(Retry(schedule, StopToken(), [](int) { return Error("down"); },
+                    [&](int failures, const Error&) { reported.push_back(failures); }));
+  EXPECT_EQ(reported, (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{1min, 2min, 3min, 1min, 2min, 3min, 4min}));
+  schedule.pauseAfterLast = false;
 
   // Success ends it; a fatal error ends it; so does a stop request.
   EXPECT_FALSE(Retry(schedule, StopToken(), [](int n) { return n < 2 ? Error("x") : Error(); }));

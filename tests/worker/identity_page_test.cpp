@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "utils/go.hpp"
+#include "utils/thread.hpp"
 #include "utils/http_client.hpp"
 
 namespace agent::worker {
@@ -42,7 +43,7 @@ void RefuseIpv6Sockets() {
   boot::MutableFacts().agentDir = dir.path();
   boot::MutableSettingsMap() = {{"Sn", "SN"}};
   int port = testing::FreePort();
-  utils::Go([port] { listenHttpd(port); });
+  utils::Thread page("identity-page", [port](const utils::StopToken& stop) { listenHttpd(stop, port); });
   bool served = testing::WaitUntil([port] {
     auto got = utils::HttpFetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/", .noProxy = true});
     return got && got->status == 200;
@@ -60,16 +61,16 @@ TEST(IdentityPageTest, EveryPathServesTheSerialNumberAsAQrCode) {
   boot::MutableFacts().agentDir = dir.path();
   boot::MutableSettingsMap() = {{"Sn", "32_TEST_0123456789AB-DISKSN"}};
   int port = testing::FreePort();
-  utils::Go([port] { listenHttpd(port); });
+  auto page = std::make_unique<utils::Thread>(
+      "identity-page", [port](const utils::StopToken& stop) { listenHttpd(stop, port); });
 
   std::string first;
   for (const char* path : {"/", "/any/other?x=1"}) {
     utils::Result<utils::HttpResponse> got = utils::Fail(utils::Error("not asked"));
-    for (int i = 0; i < 50; ++i) {
+    testing::WaitUntil([&] {
       got = utils::HttpFetch({.url = "http://127.0.0.1:" + std::to_string(port) + path, .noProxy = true});
-      if (got) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return bool(got);
+    }, std::chrono::seconds(5));
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(got->status, 200);
     EXPECT_EQ(got->body.substr(0, 8), "\x89PNG\r\n\x1a\n");
@@ -82,6 +83,10 @@ TEST(IdentityPageTest, EveryPathServesTheSerialNumberAsAQrCode) {
   // Width and height in the image header, big-endian.
   ASSERT_GE(first.size(), 24u);
   EXPECT_EQ(first.substr(16, 8), std::string("\0\0\1\0\0\0\1\0", 8));
+
+  // Its owner's stop wakes the waiting accept and closes the port.
+  page.reset();
+  EXPECT_FALSE(utils::HttpFetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/", .noProxy = true}));
 }
 
 }  // namespace
