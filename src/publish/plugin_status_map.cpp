@@ -15,6 +15,12 @@ std::map<std::string, msgq::PluginStatus>& PluginStatusMap() {
   return *map;
 }
 
+utils::ThreadGroup& PluginWatchers() {
+  // Never destroyed, like the map its loops read.
+  static auto* watchers = new utils::ThreadGroup;
+  return *watchers;
+}
+
 std::uint64_t NewWatcher() {
   static std::atomic<std::uint64_t> last{0};
   return ++last;

@@ -10,12 +10,17 @@
 #include <string>
 
 #include "msgq/plugin_status.hpp"
+#include "utils/thread.hpp"
 
 namespace agent::publish {
 
 // Take the lock for every read and change of the map.
 std::mutex& PluginLock();
 std::map<std::string, msgq::PluginStatus>& PluginStatusMap();
+
+// The plugins' watchers (one per running plugin process), stopped at the worker's end after
+// the plugins themselves.
+utils::ThreadGroup& PluginWatchers();
 
 // A watcher identity no entry has had before.
 std::uint64_t NewWatcher();

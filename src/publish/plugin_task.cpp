@@ -67,7 +67,9 @@ utils::Error StartPlugin(const std::string& unit, const std::string& script, con
     log::Info("publish", unit, "-", process->Pid());
     PluginStatusMap()[unit] = {1, process->Pid(), watcher};
   }
-  utils::Go("plugin-watch", [=] { WaitDefunct(unit, process, script, params, count, watcher); });
+  PluginWatchers().Add(utils::Thread("plugin-watch", [=](const utils::StopToken& stop) {
+    WaitDefunct(unit, process, script, params, count, watcher, stop);
+  }));
   return {};
 }
 
@@ -82,7 +84,7 @@ void ReportPluginTrouble(const std::string& unit, int flag) {
 }
 
 void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> process, const std::string& script,
-                 std::string params, int count, std::uint64_t watcher) {
+                 std::string params, int count, std::uint64_t watcher, const utils::StopToken& stop) {
   // Whether the entry is still this watcher's: a task or the worker's end may have taken it.
   auto owned = [&](const msgq::PluginStatus& entry) { return entry.Status == 1 && entry.Watcher == watcher; };
   const auto clock = [] { return utils::GetClock()->Monotonic(); };
@@ -101,7 +103,7 @@ void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> proces
     if (count == kPluginRestartsBeforeReport) ReportPluginTrouble(unit, 5);
     // One report when a plugin keeps ending; after that it is tried once an hour, not every
     // five seconds, so a broken plugin neither floods the platform nor spins the box.
-    if (waitAnHour) utils::Sleep(kPersistentFailurePause);
+    if (waitAnHour && !stop.SleepFor(kPersistentFailurePause)) return;
     ++count;
 
     std::unique_lock lock(PluginLock());
@@ -123,7 +125,7 @@ void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> proces
     log::Info("RESTART!!!!!!!", unit);
     entry.Pid = process->Pid();
     lock.unlock();
-    utils::Sleep(kPluginPause);
+    if (!stop.SleepFor(kPluginPause)) return;
   }
 }
 

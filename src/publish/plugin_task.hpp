@@ -11,6 +11,7 @@
 #include "publish/task_handlers.hpp"
 #include "publish/task_message.hpp"
 #include "utils/command.hpp"
+#include "utils/stop_token.hpp"
 
 namespace agent::publish {
 
@@ -29,8 +30,9 @@ void endingPublishPlugin(const Conn& conn, db::Tag task, bool failed);
 // Waits for a plugin's process to end and, while the entry is still this watcher's (status 1,
 // its watcher identity), starts it again with its stored parameters and watches the new
 // process. A restart that cannot start is reported and left to the store's hourly retry.
+// Its pauses end at the stop.
 void WaitDefunct(const std::string& unit, std::shared_ptr<utils::Command> process, const std::string& script,
-                 std::string params, int count, std::uint64_t watcher);
+                 std::string params, int count, std::uint64_t watcher, const utils::StopToken& stop);
 
 // The command of a plugin: long-running, so nothing it prints is kept. `setMode` makes the
 // script executable first.

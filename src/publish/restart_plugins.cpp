@@ -112,9 +112,10 @@ void CheckSql2RestartAllPlugin(const Conn& conn, const std::string& unit) {
     report["status"] = 1;
     PublishReport(conn, report, boot::Setting("Sn") + kBusinessReportKey);
     log::Info("success start from sql ", row.Id, row.Name, row.Param);
-    utils::Go("plugin-watch", [id = row.Id, process, name = row.Name, param = row.Param, watcher] {
-      WaitDefunct(id, process, name, param, 0, watcher);
-    });
+    PluginWatchers().Add(utils::Thread(
+        "plugin-watch", [id = row.Id, process, name = row.Name, param = row.Param, watcher](const utils::StopToken& stop) {
+          WaitDefunct(id, process, name, param, 0, watcher, stop);
+        }));
   }
 }
 

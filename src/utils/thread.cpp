@@ -67,7 +67,19 @@ void ThreadGroup::Add(Thread thread) {
     thread.RequestStop();  // joined as it goes out of scope
     return;
   }
+  // Loops that ended on their own (a watcher whose plugin was replaced) are joined here, so a
+  // group that gains loops for years holds only the running ones.
+  std::erase_if(threads_, [](Thread& t) {
+    if (!t.WaitEnded(std::chrono::milliseconds(0))) return false;
+    t.Join();
+    return true;
+  });
   threads_.push_back(std::move(thread));
+}
+
+std::size_t ThreadGroup::Size() {
+  std::lock_guard lock(mu_);
+  return threads_.size();
 }
 
 void ThreadGroup::StopAll(std::chrono::milliseconds limit) {

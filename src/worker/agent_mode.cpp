@@ -77,6 +77,7 @@ void signalHandleB(std::shared_ptr<utils::Chan<int>> signals, std::shared_ptr<ut
       }
     }
     utils::KillAllPlugins();
+    publish::PluginWatchers().StopAll();
     loops->StopAll();
     std::fflush(nullptr);
     std::_Exit(0);

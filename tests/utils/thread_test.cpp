@@ -72,6 +72,24 @@ TEST(ThreadTest, AGroupStopsItsLoopsAndLeavesOneThatWillNotEndToTheProcess) {
   EXPECT_TRUE(testing::WaitUntil([&] { return busy->ended.load(); }, 5s));
 }
 
+TEST(ThreadTest, AGroupKeepsOnlyTheLoopsStillRunning) {
+  ThreadGroup group;
+  std::promise<void> ended;
+  auto endedOnce = ended.get_future();
+  group.Add(Thread("short", [&](const StopToken&) { ended.set_value(); }));
+  endedOnce.wait();
+  for (int i = 0; i < 3; ++i)
+    group.Add(Thread("pausing", [](const StopToken& stop) {
+      while (stop.SleepFor(1h)) {
+      }
+    }));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    group.Add(Thread("short", [](const StopToken&) {}));  // joined by a later Add once ended
+    return group.Size() <= 4;
+  }, 5s));
+  group.StopAll();
+}
+
 TEST(RetryTest, TheScheduleIsDataAndEveryPauseGoesThroughTheClock) {
   auto clock = std::make_shared<FakeClock>();
   SetClock(clock);
