@@ -1,6 +1,6 @@
-// Starts a background task on its own detached thread. A panic (or any other escaped
-// exception) in a task that does not catch it ends the process with a non-zero status,
-// and the daemon starts a new worker.
+// Starts a short background task on its own detached thread, named "task" unless named. A
+// panic (or any other escaped exception) in a task that does not catch it ends the process
+// with a non-zero status, and the daemon starts a new worker.
 #pragma once
 
 #include <cstdio>
@@ -29,6 +29,7 @@ void Go(const char* name, F&& fn) {
 template <typename F>
 void Go(F&& fn) {
   std::thread([fn = std::forward<F>(fn)]() mutable {
+    NameThisThread("task");  // not its starter's name, which would mislead in a thread list
     try {
       fn();
     } catch (const log::PanicError&) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "boot/platform_services.hpp"
@@ -395,12 +396,13 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   boot::SetAmqpEnabled(false);
   boot::SetMqttEnabled(true);
   const int count = 20000;
-  utils::Command sub("mosquitto_sub", {"-h", "localhost", "-p", std::to_string(mosquitto->port()), "--cafile", pki->ca,
-                                       "-u", "agent", "-P", kMqttPass, "-q", "1", "-C", std::to_string(count), "-W", "60",
-                                       "-t", "agent_burst_v1"});
+  // Line-buffered, so its debug lines show at once when the broker has taken the subscription.
+  utils::Command sub("stdbuf", {"-oL", "mosquitto_sub", "-h", "localhost", "-p", std::to_string(mosquitto->port()),
+                                "--cafile", pki->ca, "-u", "agent", "-P", kMqttPass, "-q", "1", "-C",
+                                std::to_string(count), "-W", "60", "-t", "agent_burst_v1", "-d"});
   sub.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(sub.Start());
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return sub.Stdout().find("received SUBACK") != std::string::npos; }, 10s));
   // Three days on, so discovery is asked afresh instead of answering from an earlier test's cache.
   utils::SetClock(std::make_shared<utils::FakeClock>(std::chrono::system_clock::now() + std::chrono::hours(72)));
   utils::ThreadGroup mqttLoops;
@@ -408,9 +410,16 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   utils::SetClock(nullptr);
   for (int i = 0; i < count; ++i) msgq::Publish("burst " + std::to_string(i), "agent.burst");
   sub.Wait();  // it leaves after all of them, or after 60 seconds
-  std::string got = sub.Stdout();
-  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), count);
-  EXPECT_NE(got.find("burst 19999\n"), std::string::npos);
+  std::istringstream lines(sub.Stdout());
+  int received = 0;
+  bool last = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("burst ")) continue;  // a debug line
+    ++received;
+    last = last || line == "burst 19999";
+  }
+  EXPECT_EQ(received, count);
+  EXPECT_TRUE(last);
 
   // A subscriber with a persistent session, so the broker keeps what arrives while it is away.
   auto watcher = [&](std::vector<std::string> extra) {
@@ -435,7 +444,7 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   second.SetStdout(utils::Command::Output::Capture);
   ASSERT_FALSE(second.Start());
   second.Wait();
-  got = second.Stdout();
+  std::string got = second.Stdout();
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 50) << got;
   EXPECT_NE(got.find("while down 49\n"), std::string::npos);
   EXPECT_EQ(msgq::Figures().mqttStatus, 1);
