@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <sstream>
+
 #include "support/temp_dir.hpp"
 
 namespace agent::utils {
@@ -86,6 +89,14 @@ TEST(CommandTest, ScriptIsMadeExecutableAndGetsItsArguments) {
   struct stat st{};
   ::stat(script.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
+
+  // Without an interpreter line it runs under the shell.
+  testing::WriteFile(script, "echo \"plain $1\"\n", 0700);
+  Command plain = CmdScript(script, {"arg"});
+  plain.SetStdout(Command::Output::Capture);
+  ASSERT_FALSE(plain.Start());
+  ASSERT_EQ(plain.Wait().value(), 0);
+  EXPECT_EQ(plain.Stdout(), "plain arg\n");
 }
 
 TEST(CommandTest, ABackgroundGrandchildHoldingThePipeDoesNotHangWait) {
@@ -96,6 +107,49 @@ TEST(CommandTest, ABackgroundGrandchildHoldingThePipeDoesNotHangWait) {
   ASSERT_EQ(cmd.Wait().value(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(cmd.Stdout(), "started\n");
+}
+
+// The child gets no blocked signal, no ignored one and, when asked, a session of its own,
+// whatever the agent's threads have set.
+TEST(CommandTest, AChildStartsCleanWhateverTheAgentsSignalState) {
+  sigset_t blocked, previousMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+  auto previousHup = ::signal(SIGHUP, SIG_IGN);
+  for (bool newSession : {false, true}) {
+    Command cmd = CmdShell("cat", {"/proc/self/status", "/proc/self/stat"});
+    cmd.SetStdout(Command::Output::Capture);
+    cmd.SetNewSession(newSession);
+    ASSERT_FALSE(cmd.Start());
+    ASSERT_EQ(cmd.Wait().value(), 0);
+    const std::string out = cmd.Stdout();
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+    // The C library's own signals (32 and 33) may stay ignored; no standard one is.
+    const auto ignored = std::stoull(out.substr(out.find("SigIgn:\t") + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << out;
+    // /proc/self/stat: pid (comm) state ppid pgrp session ...
+    std::istringstream stat(out.substr(out.rfind(std::to_string(cmd.Pid()) + " (cat)")));
+    std::string pid, comm, state, ppid, pgrp, session;
+    stat >> pid >> comm >> state >> ppid >> pgrp >> session;
+    EXPECT_EQ(session == pid, newSession) << out;
+  }
+  ::signal(SIGHUP, previousHup);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+}
+
+// Waiting drains both outputs on the waiting thread: a running child costs no thread of its own.
+TEST(CommandTest, AChildRunsWithoutAThreadOfItsOwn) {
+  Command cmd = CmdShell("/bin/sh", {"-c", "sleep 0.2; echo out; echo err >&2"});
+  cmd.SetStdout(Command::Output::Capture);
+  ASSERT_FALSE(cmd.Start());
+  int helpers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    helpers += testing::ReadFile(task.path() / "comm") == "child-output\n";
+  EXPECT_EQ(helpers, 0);
+  ASSERT_EQ(cmd.Wait().value(), 0);
+  EXPECT_EQ(cmd.Stdout(), "out\n");
+  EXPECT_EQ(cmd.Stderr(), "err\n");
 }
 
 }  // namespace
