@@ -48,6 +48,18 @@ std::string PathSettingOr(const std::string& key, const std::string& fallback) {
   return v.empty() ? fallback : v;
 }
 
+// A setting that must be a positive whole number; anything else is logged and the default kept.
+void PositiveSetting(const std::string& key, const char* unit, std::size_t& value) {
+  std::string text = Config().String(key);
+  if (text.empty()) return;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (end != nullptr && *end == '\0' && n > 0 && text[0] != '-')
+    value = static_cast<std::size_t>(n);
+  else
+    log::Error(key + " must be a positive number of " + unit + ", not", text, "; kept at", value);
+}
+
 std::vector<std::string> FallbackResolverSetting() {
   if (!Config().Has("dns.fallback")) return BuiltInFallbackResolvers();
   std::vector<std::string> list = Config().Strings("dns.fallback");
@@ -109,14 +121,8 @@ void initYaml() {
     if (auto server = Config().Text("dot.server"); server && !server->empty()) rt.dotServer = *server;
   }
   if (auto prefix = Config().Text("mqtt.topicPrefix"); prefix && !prefix->empty()) rt.mqttTopicPrefix = *prefix;
-  if (std::string limit = Config().String("task.maxBytes"); !limit.empty()) {
-    char* end = nullptr;
-    unsigned long long bytes = std::strtoull(limit.c_str(), &end, 10);
-    if (end != nullptr && *end == '\0' && bytes > 0)
-      rt.maxTaskBytes = static_cast<std::size_t>(bytes);
-    else
-      log::Error("task.maxBytes must be a positive number of bytes, not", limit, "; kept at", rt.maxTaskBytes);
-  }
+  PositiveSetting("task.maxBytes", "bytes", rt.maxTaskBytes);
+  PositiveSetting("task.concurrency", "tasks", rt.commandSlots);
 
   SetAmqpEnabled(Config().Text("mq.status") != "disable");
   SetMqttEnabled(Config().Text("mqtt.status") != "disable");

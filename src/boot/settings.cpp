@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "boot/startup_facts.hpp"
 #include "utils/host_facts.hpp"
@@ -59,5 +60,10 @@ bool AmqpEnabled() { return amqpEnabled.load(); }
 void SetAmqpEnabled(bool on) { amqpEnabled.store(on); }
 bool MqttEnabled() { return mqttEnabled.load(); }
 void SetMqttEnabled(bool on) { mqttEnabled.store(on); }
+
+std::size_t DefaultCommandSlots() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return 4 * static_cast<std::size_t>(cores == 0 ? 1 : cores);
+}
 
 }  // namespace agent::boot

@@ -12,6 +12,9 @@
 
 namespace agent::boot {
 
+// Four command tasks per core: enough to keep the box busy, not enough to drown it.
+std::size_t DefaultCommandSlots();
+
 struct RuntimeSettings {
   std::string platform = "saas";
   std::string snFile;
@@ -30,6 +33,8 @@ struct RuntimeSettings {
   std::string dialUpFile = "/root/pppoe/pppoe.csv";
   // Task messages larger than this are dropped (acknowledged, so not sent again).
   std::size_t maxTaskBytes = 8 * 1024 * 1024;
+  // Command tasks that run at once; later ones wait in order for a slot.
+  std::size_t commandSlots = DefaultCommandSlots();
   // The box's own environment check, run once at every worker start.
   std::string environmentCheckScript = "/root/pppoe/check.sh";
 };

@@ -4,6 +4,7 @@
 #include "db/database.hpp"
 #include "log/log.hpp"
 #include "publish/business_loop.hpp"
+#include "publish/command_slots.hpp"
 #include "publish/intake.hpp"
 #include "publish/param_changed.hpp"
 #include "publish/path_mapping.hpp"
@@ -155,7 +156,7 @@ void DealSingleBusiness(Conn conn, TaskMessage message, const std::string& key, 
     if (handlers.plugin(conn, task, message, key)) return;
   } else if (task.Type == "command") {
     log::Info("receive command publish msg ", json);
-    utils::Go([command = handlers.command, conn, task] { command(conn, task); });
+    CommandSlots().Run([command = handlers.command, conn, task] { command(conn, task); });
   } else if (task.Type == "business") {
     BusinessQueue().Put(Bi{conn, message, std::move(task), json});
   } else {

@@ -1,7 +1,12 @@
 #include "publish/intake.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <numeric>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -9,6 +14,7 @@
 #include "db/db_fixture.hpp"
 #include "msgq/outbound.hpp"
 #include "publish/business_loop.hpp"
+#include "publish/command_slots.hpp"
 #include "publish/idle_flag.hpp"
 #include "publish/sync_queue.hpp"
 #include "publish/tag_store.hpp"
@@ -333,6 +339,57 @@ TEST_F(IntakeTest, ForwardMessagesNeverReachTheAgentsOwnSockets) {
     DealForwardMsg(std::string("SN1/forward/") + target + "/x", R"({"MsgBody":"{}","MsgType":255})");
   EXPECT_EQ(worker.ReadAllWithin(std::chrono::milliseconds(300)), std::nullopt);
   EXPECT_EQ(daemon.ReadAllWithin(std::chrono::milliseconds(300)), std::nullopt);
+}
+
+// More command tasks than slots: the first ones run, the rest wait without a thread of their
+// own, and every one runs once a slot frees, the earliest first.
+TEST_F(IntakeTest, CommandTasksBeyondTheSlotsWaitAndAllRun) {
+  const std::size_t slots = CommandSlots().Limit();
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<std::size_t> running{0}, peak{0};
+  SetTaskHandlers({.command = [&](Conn, db::Tag t) {
+    Record(t.Id);
+    std::size_t now = ++running;
+    for (std::size_t p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    --running;
+  }});
+  const std::size_t total = 3 * slots;
+  for (std::size_t i = 0; i < total; ++i) Send(Task("command", "c" + std::to_string(i)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Events().size() == slots; }, 5s));
+  EXPECT_EQ(CommandSlots().Waiting(), total - slots);
+  const std::vector<std::string> started = Events();
+  std::set<std::string> first(started.begin(), started.end()), expected;
+  for (std::size_t i = 0; i < slots; ++i) expected.insert("c" + std::to_string(i));
+  EXPECT_EQ(first, expected);
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Events().size() == total && running == 0; }, 10s));
+  EXPECT_EQ(peak.load(), slots);
+  EXPECT_TRUE(testing::WaitUntil([&] { return CommandSlots().Running() == 0; }, 5s)) << "idle slots end their threads";
+}
+
+TEST(TaskSlotsTest, OneSlotRunsTasksOneAfterAnotherInOrder) {
+  TaskSlots slots(1);
+  std::mutex mu;
+  std::vector<int> ran;
+  for (int i = 0; i < 50; ++i)
+    slots.Run([&, i] {
+      std::lock_guard lock(mu);
+      ran.push_back(i);
+    });
+  ASSERT_TRUE(testing::WaitUntil([&] { return slots.Running() == 0; }, 5s));
+  std::vector<int> expected(50);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, expected);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+#include "publish/command_slots.hpp"
+
+#include "boot/settings.hpp"
+#include "utils/go.hpp"
+
+namespace agent::publish {
+
+void TaskSlots::Run(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  waiting_.push_back(std::move(task));
+  if (running_ >= limit_) return;
+  ++running_;
+  // A slot takes tasks until none waits, then its thread ends.
+  utils::Go("command", [this] { Serve(); });
+}
+
+void TaskSlots::Serve() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      task = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    task();
+  }
+}
+
+std::size_t TaskSlots::Running() {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+std::size_t TaskSlots::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+TaskSlots& CommandSlots() {
+  static auto* slots = new TaskSlots(boot::Runtime().commandSlots);
+  return *slots;
+}
+
+}  // namespace agent::publish
