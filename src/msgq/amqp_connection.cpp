@@ -283,11 +283,11 @@ void Ack(const Delivery& delivery) {
 
 void Ack(const Message& message) {
   if (boot::Runtime().platform == "zezev") return;
-  // Beside the caller, which may be the link's own network task: the queue can be full.
-  utils::Go([key = message.Key] {
-    log::Info("MQTT-Ack", key);
-    MqttOutbound().Put({"", key, "", true});
-  });
+  log::Info("MQTT-Ack", message.Key);
+  Message clearing{"", message.Key, "", true};
+  if (MqttOutbound().TryPut(clearing)) return;
+  // The queue is full: a task beside the caller waits for room, so the intake goes on.
+  utils::Go([clearing] { MqttOutbound().Put(clearing); });
 }
 
 }  // namespace agent::msgq

@@ -6,7 +6,6 @@
 #include "msgq/amqp_connection.hpp"
 #include "publish/idle_flag.hpp"
 #include "utils/clock.hpp"
-#include "utils/go.hpp"
 #include "utils/json_text.hpp"
 
 namespace agent::publish {
@@ -40,10 +39,11 @@ nlohmann::json ErrorReport(int flag, const std::string& message) {
 }
 
 void PublishReport(const Conn& conn, const nlohmann::json& report, const std::string& key) {
-  utils::Go([conn, text = utils::JsonText(report), key] {
-    if (!conn) return msgq::Publish(text, key);
-    if (utils::Error e = conn->Publish(text, key)) log::Error("publish report failed", key, e);
-  });
+  // Straight into the outbound queues on the task's own thread: a full queue holds the task
+  // back instead of piling up threads that wait for room.
+  const std::string text = utils::JsonText(report);
+  if (!conn) return msgq::Publish(text, key);
+  if (utils::Error e = conn->Publish(text, key)) log::Error("publish report failed", key, e);
 }
 
 void FinishTask(const Conn& conn, const db::Tag& task, int outcome, int reportStatus, nlohmann::json report,

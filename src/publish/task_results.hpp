@@ -30,8 +30,9 @@ nlohmann::json ResultReport(const db::Tag& task);
 // "MsgId" 200, the flag and the message.
 nlohmann::json ErrorReport(int flag, const std::string& message);
 
-// Hands a report to the publishing connection from a background task, so a full outbound
-// queue never holds up the handler.
+// Hands a report to the publishing connection on the caller's thread. A full outbound queue
+// holds the caller until there is room (with both transports on, until either has room), so
+// a burst is paced by the brokers rather than by a growing number of waiting threads.
 void PublishReport(const Conn& conn, const nlohmann::json& report, const std::string& key);
 
 // The shared ending: the row gets the handler's outcome (1 success, 2 failure); with
