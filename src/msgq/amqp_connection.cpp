@@ -135,9 +135,13 @@ utils::Error Connection::Connect() {
     }
   }
   // The close monitor: the end of the link reaches the owning task through Err.
-  link->OnClose([err](const std::string& scope, int code, const std::string& reason) {
+  const bool publishing = name == "publish";
+  link->OnClose([err, publishing](const std::string& scope, int code, const std::string& reason) {
     std::string prefix = scope == "channel" ? "rmq channel err Closed, err is " : "rmq connect err Closed, err is ";
     err->Put(utils::Error(prefix + Exception(code, reason)));
+    // The sending loop waits on the outbound queue: a message without a key wakes it to look
+    // at the link (a full queue wakes it soon anyway).
+    if (publishing) AmqpOutbound().TryPut(Message{});
   });
   return utils::Error();
 }
@@ -212,8 +216,9 @@ void Connection::publishLoop(const utils::StopToken& stop) {
         continue;
       }
     }
-    auto msg = AmqpOutbound().PollFor(std::chrono::milliseconds(200));
-    if (!msg) continue;
+    auto msg = AmqpOutbound().Get(stop);
+    if (!msg) return;
+    if (msg->Key.empty()) continue;  // a wake-up
     std::shared_ptr<AmqpLink> link = Link();
     if (link && link->Open() && !exchange.empty()) {
       utils::Error e = link->Publish("agent", msg->Key, msg->Payload, utils::NewUuid());

@@ -240,9 +240,13 @@ void AmqpLink::HandleClosed(const std::string& scope, int code, const std::strin
 }
 
 void AmqpLink::ReadLoop() {
+  // Awake for what arrives, for a stop, and at half the heartbeat so ours go out on time and
+  // a silent broker is noticed; without heartbeats only for the first two.
+  const int heartbeat = amqp_get_heartbeat(conn_);
+  const int idleWaitMs = heartbeat > 0 ? heartbeat * 500 : -1;
   while (!stop_) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, 1000);
+    int ready = ::poll(fds, 2, idleWaitMs);
     if (stop_) return;
     if (ready < 0 && errno != EINTR) return;
 

@@ -33,6 +33,8 @@ constexpr auto kConnectTimeLimit = std::chrono::seconds(30);
 // for dead and made anew. libmosquitto alone would wait a whole keep-alive for its ping.
 constexpr auto kProbeInterval = std::chrono::seconds(kKeepAliveSeconds);
 constexpr auto kProbeTimeLimit = std::chrono::seconds(10);
+// The network loop wakes at least this often, so the library's own keep-alive runs in time.
+constexpr auto kLongestNetworkWait = std::chrono::milliseconds(kKeepAliveSeconds * 1000 / 2);
 // Reports handed to the library while the link is down; beyond this the sending task waits
 // for the link instead of growing the library's queue without end.
 constexpr int kOfflineLimit = 4096;
@@ -175,8 +177,16 @@ void Reconnect(Session* s, const utils::StopToken& stop) {
 void NetworkLoop(Session* s, const utils::StopToken& stop) {
   auto nextProbe = utils::GetClock()->Monotonic() + kProbeInterval;
   std::chrono::steady_clock::time_point probeDeadline{};
+  // The loop sleeps until the next probe or its deadline; anything queued for sending wakes
+  // it (the library signals its own socket pair), and so does a stop, by queueing a harmless
+  // packet (leaving the probe topic, which was never joined).
+  auto waker = stop.OnStop([s] { (void)mosquitto_unsubscribe(s->client, nullptr, ProbeTopic().c_str()); });
   while (!stop.StopRequested()) {
-    int rc = mosquitto_loop(s->client, 1000, 1);
+    const auto clock = utils::GetClock();
+    const auto due = (s->probeMid != -1 ? probeDeadline : nextProbe) - clock->Monotonic();
+    const auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(clock->RealTimeOf(due)),
+                                 std::chrono::milliseconds(1), kLongestNetworkWait);
+    int rc = mosquitto_loop(s->client, static_cast<int>(wait.count()), 1);
     bool lost = rc != MOSQ_ERR_SUCCESS;
     const auto now = utils::GetClock()->Monotonic();
     if (!lost && s->probeMid != -1 && now >= probeDeadline) {

@@ -38,6 +38,9 @@ class Clock {
   virtual bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Duration d) = 0;
   // Sleeps d unless a stop is requested first; true when the whole time passed.
   virtual bool SleepOrStop(Duration d, StopState& stop);
+  // How long d of this clock lasts in real time, for waits the clock cannot make itself (a
+  // network library's poll): the same on the system's clock, shorter on a test's faster one.
+  virtual Duration RealTimeOf(Duration d) { return d; }
   // Sets the system clock (microseconds kept). The one place the agent changes the time of
   // the box, so tests can watch it without touching the machine's clock.
   virtual Error SetSystemTime(std::chrono::system_clock::time_point t) = 0;

@@ -454,6 +454,8 @@ TEST_F(BrokersTest, MqttReportsArriveWholeAfterABurstAndAcrossABrokerRestart) {
   // cable): the next probe goes unanswered and the link is made anew once it answers again.
   // Sixty times faster: the five-minute probe comes after five seconds.
   utils::SetClock(std::make_shared<testing::ScaledClock>(60));
+  // The network loop sleeps until its next probe: a report wakes it to see the faster clock.
+  msgq::Publish("wake up", "agent.restart");
   mosquitto->Pause();
   EXPECT_TRUE(testing::WaitUntil([] { return msgq::Figures().mqttStatus == 2; }, 20s));
   mosquitto->Resume();

@@ -17,6 +17,7 @@ class ScaledClock : public utils::Clock {
   }
   std::chrono::steady_clock::time_point Monotonic() override { return start_ + Scaled() * factor_; }
   void Sleep(utils::Duration d) override { std::this_thread::sleep_for(d / factor_); }
+  utils::Duration RealTimeOf(utils::Duration d) override { return d / factor_; }
   bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, utils::Duration d) override {
     return cv.wait_for(lock, d / factor_) == std::cv_status::no_timeout;
   }
