@@ -22,6 +22,11 @@ int main(int argc, char** argv) {
   // back to the system when freed, instead of growing the heap for good.
   ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 #endif
+#ifdef M_ARENA_MAX
+  // Two heaps for all threads: a burst of tasks on many threads would otherwise leave an
+  // arena per thread behind, holding memory the worker no longer uses.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
   try {
     boot::Init(argc, argv);
     // Before any background task exists, so that only the signal thread receives them.

@@ -1,5 +1,7 @@
 #include "publish/command_slots.hpp"
 
+#include <malloc.h>
+
 #include "boot/settings.hpp"
 #include "utils/go.hpp"
 
@@ -18,9 +20,11 @@ void TaskSlots::Serve() {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (waiting_.empty()) {
-        --running_;
+        const bool last = --running_ == 0;
+        lock.unlock();
+        if (last && whenIdle_) whenIdle_();
         return;
       }
       task = std::move(waiting_.front());
@@ -41,7 +45,11 @@ std::size_t TaskSlots::Waiting() {
 }
 
 TaskSlots& CommandSlots() {
-  static auto* slots = new TaskSlots(boot::Runtime().commandSlots);
+  static auto* slots = new TaskSlots(boot::Runtime().commandSlots, [] {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  });
   return *slots;
 }
 

@@ -16,6 +16,7 @@
 #include "publish/business_loop.hpp"
 #include "publish/command_slots.hpp"
 #include "publish/idle_flag.hpp"
+#include "publish/seen_messages.hpp"
 #include "publish/sync_queue.hpp"
 #include "publish/tag_store.hpp"
 #include "support/unix_listener.hpp"
@@ -376,8 +377,28 @@ TEST_F(IntakeTest, CommandTasksBeyondTheSlotsWaitAndAllRun) {
   EXPECT_TRUE(testing::WaitUntil([&] { return CommandSlots().Running() == 0; }, 5s)) << "idle slots end their threads";
 }
 
+// A redelivery within a day is a repeat; a day and an hour later the key is forgotten, so
+// the record of keys does not grow for the worker's whole life.
+TEST(SeenMessagesTest, KeysAreKeptADayThenForgotten) {
+  auto clock = std::make_shared<utils::FakeClock>();
+  utils::SetClock(clock);
+  const std::size_t before = SeenCount();
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(MarkSeen("day-old-" + std::to_string(i)));
+  EXPECT_FALSE(MarkSeen("day-old-7"));
+  EXPECT_EQ(SeenCount(), before + 100);
+  clock->Advance(std::chrono::hours(23));
+  EXPECT_FALSE(MarkSeen("day-old-42"));
+  EXPECT_TRUE(MarkSeen("next-day"));
+  clock->Advance(std::chrono::hours(2));
+  EXPECT_TRUE(MarkSeen("day-old-42")) << "forgotten after a day";
+  EXPECT_FALSE(MarkSeen("next-day"));
+  EXPECT_LE(SeenCount(), before + 2);
+  utils::SetClock(nullptr);
+}
+
 TEST(TaskSlotsTest, OneSlotRunsTasksOneAfterAnotherInOrder) {
-  TaskSlots slots(1);
+  std::atomic<int> idle{0};
+  TaskSlots slots(1, [&] { ++idle; });
   std::mutex mu;
   std::vector<int> ran;
   for (int i = 0; i < 50; ++i)
@@ -390,6 +411,7 @@ TEST(TaskSlotsTest, OneSlotRunsTasksOneAfterAnotherInOrder) {
   std::iota(expected.begin(), expected.end(), 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, expected);
+  EXPECT_TRUE(testing::WaitUntil([&] { return idle > 0; }, 5s)) << "the end of the burst is announced";
 }
 
 }  // namespace
