@@ -53,8 +53,8 @@ std::string WithoutZeros(std::string text) {
   return text;
 }
 
-void signalHandleD(const std::shared_ptr<utils::Chan<int>>& signals) {
-  while (auto sig = signals->Get()) {
+void signalHandleD(const std::shared_ptr<utils::Chan<int>>& signals, const utils::StopToken& stop) {
+  while (auto sig = signals->Get(stop)) {
     log::Info("D Recv signal:", utils::SignalName(*sig));
     SetState(DaemonState::Exit);
     DaemonStop().RequestStop();
@@ -172,7 +172,7 @@ void DaemonMode() {
   }
 
   auto signals = utils::NotifySignals({SIGINT, SIGTERM});
-  utils::Thread signalTask("signals", [signals](const utils::StopToken&) { signalHandleD(signals); });
+  utils::Thread signalTask("signals", [signals](const utils::StopToken& stop) { signalHandleD(signals, stop); });
   SetState(DaemonState::Run);
   FinishInterruptedUpdate();
   (void)utils::CopyFile(boot::Facts().executablePath, boot::Facts().backupExecutablePath);

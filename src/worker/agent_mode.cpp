@@ -55,8 +55,9 @@ constexpr double kFreshBootSeconds = 300;
 // SIGUSR1 turns verbose MQTT logging on; SIGINT and SIGTERM end the worker with status 0, in
 // this order: both AMQP connections closed (no new task comes in), the plugins stopped (their
 // watchers start nothing more), then the worker's own loops stopped and joined.
-void signalHandleB(std::shared_ptr<utils::Chan<int>> signals, std::shared_ptr<utils::ThreadGroup> loops) {
-  while (auto sig = signals->Get()) {
+void signalHandleB(std::shared_ptr<utils::Chan<int>> signals, std::shared_ptr<utils::ThreadGroup> loops,
+                   const utils::StopToken& stop) {
+  while (auto sig = signals->Get(stop)) {
     log::Info("B Recv signal:", utils::SignalName(*sig));
     if (*sig == SIGUSR1) {
       msgq::Figures().verboseMqtt = true;
@@ -118,6 +119,9 @@ class Pending {
   int n_ = 0;
 };
 
+// The worker's start-up after its signal task, then its wait for the end.
+[[noreturn]] void RunWorker(const std::shared_ptr<utils::ThreadGroup>& loops);
+
 }  // namespace
 
 void AgentMode() {
@@ -130,7 +134,23 @@ void AgentMode() {
   auto loops = std::make_shared<utils::ThreadGroup>();
   auto signals = utils::NotifySignals({SIGINT, SIGTERM, SIGUSR1});
   // Held for the worker's life: it ends the process itself, so nothing joins it.
-  utils::Thread signalTask("signals", [signals, loops](const utils::StopToken&) { signalHandleB(signals, loops); });
+  utils::Thread signalTask("signals", [signals, loops](const utils::StopToken& stop) {
+    signalHandleB(signals, loops, stop);
+  });
+  try {
+    RunWorker(loops);
+  } catch (...) {
+    // A panic ends the process at the entry: the loops are left to it (the signal task keeps
+    // their group) instead of being stopped and joined on the way out.
+    signalTask.Detach();
+    throw;
+  }
+}
+
+namespace {
+
+void RunWorker(const std::shared_ptr<utils::ThreadGroup>& loops) {
+  const boot::RuntimeSettings& rt = boot::Runtime();
 
   if (boot::Setting("packtype") == "iot") {
     loops->Add(utils::Thread("identity-page", [](const utils::StopToken& stop) { listenHttpd(stop); }));
@@ -203,5 +223,7 @@ void AgentMode() {
 
   for (;;) ::pause();
 }
+
+}  // namespace
 
 }  // namespace agent::worker

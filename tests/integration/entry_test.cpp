@@ -96,7 +96,8 @@ void StartAndStop(const AgentSandbox& sandbox, const std::vector<std::string>& a
   auto status = role.Wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << role.Stderr();
-  std::regex banner(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[info\] \[)" + std::regex_replace(boot::Banner(), std::regex(R"([.])"), R"(\.)") + R"(\] \[)" +
+  // A line of its own, wherever it is: the clock check may log first.
+  std::regex banner(R"((?:^|\n)\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[info\] \[)" + std::regex_replace(boot::Banner(), std::regex(R"([.])"), R"(\.)") + R"(\] \[)" +
                     tag + R"(:\d+\]\n)");
   EXPECT_TRUE(std::regex_search(log, banner)) << log;
   EXPECT_NE(role.Stdout().find(boot::Banner()), std::string::npos);  // the log also goes to standard output
