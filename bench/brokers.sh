@@ -48,15 +48,9 @@ awk -v a="$best_agent" -v r="$best_ref" -v n="$N" 'BEGIN{
 
 echo "== worker resident memory, connected and idle"
 agent_dir="$work/agent"
-mkdir -p "$agent_dir/config"
-cp build-bench/src/agent "$agent_dir/agent"
-key=$(openssl rand -hex 8)
-keyhex=$(printf '%s' "$key" | od -An -tx1 | tr -d ' \n')
-printf '%s\n' "$key" >"$agent_dir/config.key"
-{ printf 'snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n'; cat "$work/platform/platform.yaml"; } |
-  openssl enc -aes-128-cfb -K "$keyhex" -iv "$keyhex" -nopad -out "$agent_dir/config/prod.yaml"
-printf 'info: {mode: x86, vendor: BENCH, pipe: small, organization: ORG1}\n' |
-  openssl enc -aes-128-cfb -K "$keyhex" -iv "$keyhex" -nopad -out "$agent_dir/config/vendor.yaml"
+# shellcheck source=bench/worker_sandbox.sh
+. bench/worker_sandbox.sh
+worker_sandbox "$agent_dir" build-bench/src/agent agent "$work/platform/platform.yaml"
 (cd "$agent_dir" && ./agent -B prod >/dev/null 2>&1 &)
 # Past the two minutes after which the HTTP library of the start-up discovery is unloaded.
 sleep "${IDLE_WAIT:-135}"

@@ -36,6 +36,8 @@ platform=$!
 for _ in $(seq 1 300); do [ -f "$work/platform/platform.yaml" ] && break; sleep 0.2; done
 # shellcheck disable=SC1091
 . "$work/platform/platform.env"
+# shellcheck source=bench/worker_sandbox.sh
+. bench/worker_sandbox.sh
 mqtt() { echo -h localhost -p "$MQTT_PORT" --cafile "$CA" -u agent -P "$MQTT_PASS"; }
 
 # ticks <pid>: CPU of the worker and of its reaped children, in clock ticks.
@@ -47,17 +49,8 @@ hz=$(getconf CLK_TCK)
 # run <label> <executable>: one worker of that build through idle and burst; prints a line.
 run() {
   local label=$1 exe=$2 dir="$work/$1" sn="LOAD$1"
-  mkdir -p "$dir/config"
-  cp "$exe" "$dir/agent-load-$label"
+  worker_sandbox "$dir" "$exe" "agent-load-$label" "$work/platform/platform.yaml"
   printf '%s\n' "$sn" >"$dir/.deviceID"
-  local key keyhex
-  key=$(openssl rand -hex 8)
-  keyhex=$(printf '%s' "$key" | od -An -tx1 | tr -d ' \n')
-  printf '%s\n' "$key" >"$dir/config.key"
-  { printf 'snFile: .deviceID\nsock: {agent: agent.sock, agentDeamon: agentDeamon.sock}\n'; cat "$work/platform/platform.yaml"; } |
-    openssl enc -aes-128-cfb -K "$keyhex" -iv "$keyhex" -nopad -out "$dir/config/prod.yaml"
-  printf 'info: {mode: x86, vendor: BENCH, pipe: small, organization: ORG1}\n' |
-    openssl enc -aes-128-cfb -K "$keyhex" -iv "$keyhex" -nopad -out "$dir/config/vendor.yaml"
   (cd "$dir" && "./agent-load-$label" -B prod >/dev/null 2>&1 &)
   local pid=""
   for _ in $(seq 1 100); do pid=$(pgrep -f "agent-load-$label -B prod" | head -1) && [ -n "$pid" ] && break; sleep 0.1; done
