@@ -82,11 +82,14 @@ std::size_t ThreadGroup::Size() {
   return threads_.size();
 }
 
-void ThreadGroup::StopAll(std::chrono::milliseconds limit) {
+void ThreadGroup::StopAll(std::chrono::milliseconds limit) { Stop(true, limit); }
+void ThreadGroup::StopCurrent(std::chrono::milliseconds limit) { Stop(false, limit); }
+
+void ThreadGroup::Stop(bool forGood, std::chrono::milliseconds limit) {
   std::vector<Thread> threads;
   {
     std::lock_guard lock(mu_);
-    stopped_ = true;
+    if (forGood) stopped_ = true;
     threads.swap(threads_);
   }
   for (const Thread& t : threads) t.RequestStop();

@@ -57,11 +57,15 @@ class ThreadGroup {
   // Requests every stop first (each loop wakes from its pause), then joins, last added first.
   // A loop still busy after `limit` (a network call under way) is left to end with the process.
   void StopAll(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // As StopAll, but the group stays open for loops added later (a test's end).
+  void StopCurrent(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
   std::mutex mu_;
   std::vector<Thread> threads_;
   bool stopped_ = false;
+
+  void Stop(bool forGood, std::chrono::milliseconds limit);
 };
 
 // Names the calling thread (15 characters are kept).

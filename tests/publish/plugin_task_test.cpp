@@ -45,6 +45,8 @@ class PluginTaskTest : public db::ReportingFixture {
         status = {0, 0};
       }
     }
+    // Their watchers end with them; joined here, so none is left when the tests end.
+    PluginWatchers().StopCurrent();
     SetTaskHandlers({});
     utils::SetClock(nullptr);
     ReportingFixture::TearDown();

@@ -35,6 +35,8 @@ class RestartTest : public db::ReportingFixture {
         status = {0, 0};
       }
     }
+    // Their watchers end with them; joined here, so none is left when the tests end.
+    PluginWatchers().StopCurrent();
     utils::SetClock(nullptr);
     ReportingFixture::TearDown();
   }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "utils/command.hpp"
 #include "utils/env.hpp"
 
@@ -59,6 +60,10 @@ TEST(KillAllTest, WithoutPkillTheScanFindsTheJoinedCommandLine) {
   Command sh = CmdShell("sh", {script});
   sh.SetStderr(Command::Output::Discard);
   ASSERT_FALSE(sh.Start());
+  // Matched by its command line: wait until the program has taken it over.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return testing::ReadFile("/proc/" + std::to_string(sh.Pid()) + "/cmdline").find(script) != std::string::npos;
+  }, std::chrono::seconds(5)));
   std::string path = Getenv("PATH");
   Setenv("PATH", dir.path());  // no pkill here
   KillAll("sh " + script);     // the needle "sh<script>" is in the joined command line
