@@ -169,9 +169,15 @@ utils::Error Connection::Reconnect(const utils::StopToken& stop) {
   auto attempt = [&](int index) -> utils::Error {
     Close();
     auto result = std::make_shared<utils::Chan<utils::Error>>(1);
-    utils::Go([this, result] { result->Put(Connect()); });
+    // The attempt runs on its own thread only so a hung connect can be timed; it is
+    // joined once it answers, so no attempt outlives the connection or the process.
+    utils::Thread connecting("amqp-connect", [this, result](const utils::StopToken&) { result->Put(Connect()); });
     auto outcome = result->GetFor(kConnectTimeLimit);
-    if (!outcome) log::Panic(name, "Reconnect timeout badly, agent restart");
+    if (!outcome) {
+      connecting.Detach();  // stuck in the network; the panic ends the process anyway
+      log::Panic(name, "Reconnect timeout badly, agent restart");
+    }
+    connecting.Join();
     ++figures.amqpAttempts;
     if (*outcome) return *outcome;
     nlohmann::json report = boot::GetVendorInterfaceMap();
