@@ -30,6 +30,11 @@ class IdleState {
     idle_ = false;
   }
   void GiveBack() { Set(true); }
+  // How many are waiting in Take for their turn.
+  unsigned long Waiting() {
+    std::lock_guard lock(mu_);
+    return next_ - serving_;
+  }
   // Waits until nobody holds the state, without taking it.
   void Wait() {
     std::unique_lock lock(mu_);

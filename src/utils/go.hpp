@@ -3,6 +3,7 @@
 // with a non-zero status, and the daemon starts a new worker.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +18,12 @@ namespace agent::utils {
 template <typename F>
 void Go(F&& fn);
 
+// Tasks started by Go that have not ended yet.
+inline std::atomic<int>& RunningTasks() {
+  static std::atomic<int> running{0};
+  return running;
+}
+
 // As Go, on a thread that carries the name (shown in /proc/<pid>/task/*/comm).
 template <typename F>
 void Go(const char* name, F&& fn) {
@@ -28,8 +35,12 @@ void Go(const char* name, F&& fn) {
 
 template <typename F>
 void Go(F&& fn) {
+  ++RunningTasks();
   std::thread([fn = std::forward<F>(fn)]() mutable {
     NameThisThread("task");  // not its starter's name, which would mislead in a thread list
+    struct Ended {
+      ~Ended() { --RunningTasks(); }
+    } ended;
     try {
       fn();
     } catch (const log::PanicError&) {

@@ -4,8 +4,8 @@
 #include <signal.h>
 
 #include <cstring>
+#include <thread>
 
-#include "utils/go.hpp"
 #include "utils/thread.hpp"
 #include "utils/text.hpp"
 
@@ -28,13 +28,14 @@ void BlockSignals(std::initializer_list<int> signals) {
 std::shared_ptr<utils::Chan<int>> NotifySignals(std::initializer_list<int> signals) {
   auto queue = std::make_shared<utils::Chan<int>>(1);
   sigset_t set = SetOf(signals);
-  utils::Go([queue, set] {
+  // Waits for the process's life, so it is neither a short task nor a loop anyone stops.
+  std::thread([queue, set] {
     NameThisThread("sigwait");
     for (;;) {
       int sig = 0;
       if (sigwait(&set, &sig) == 0) queue->Put(sig);
     }
-  });
+  }).detach();
   return queue;
 }
 

@@ -82,6 +82,12 @@ std::size_t ThreadGroup::Size() {
   return threads_.size();
 }
 
+std::size_t ThreadGroup::Running() {
+  std::lock_guard lock(mu_);
+  return std::count_if(threads_.begin(), threads_.end(),
+                       [](const Thread& t) { return !t.WaitEnded(std::chrono::milliseconds(0)); });
+}
+
 void ThreadGroup::StopAll(std::chrono::milliseconds limit) { Stop(true, limit); }
 void ThreadGroup::StopCurrent(std::chrono::milliseconds limit) { Stop(false, limit); }
 

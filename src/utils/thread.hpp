@@ -53,7 +53,8 @@ class ThreadGroup {
   ~ThreadGroup() { StopAll(); }
   // Adds a loop; loops that have ended by then are joined and dropped.
   void Add(Thread thread);
-  std::size_t Size();
+  std::size_t Size();  // loops held, ended ones not yet joined included
+  std::size_t Running();  // loops that have not ended
   // Requests every stop first (each loop wakes from its pause), then joins, last added first.
   // A loop still busy after `limit` (a network call under way) is left to end with the process.
   void StopAll(std::chrono::milliseconds limit = std::chrono::seconds(5));

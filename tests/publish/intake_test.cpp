@@ -21,6 +21,7 @@
 #include "publish/tag_store.hpp"
 #include "support/unix_listener.hpp"
 #include "support/wait.hpp"
+#include "utils/go.hpp"
 #include "utils/clock.hpp"
 #include "utils/json_text.hpp"
 
@@ -61,7 +62,8 @@ class IntakeTest : public db::DbFixture {
     DbFixture::TearDown();
   }
   static void Drain() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // acknowledgements still on their way
+    // Background tasks of the last test (acknowledgements, forwarded messages) end first.
+    testing::WaitUntil([] { return utils::RunningTasks() == 0; }, std::chrono::seconds(5));
     while (msgq::MqttOutbound().TryGet()) {
     }
     while (BusinessQueue().TryGet()) {
@@ -200,13 +202,14 @@ TEST_F(IntakeTest, BusinessTasksAndTheRestartFromTheStoreTakeTurns) {
   std::thread startUp([&] {
     Idle().Take();  // as the start-up does before the restart
     Record("restart");
-    std::this_thread::sleep_for(300ms);
+    if (Idle().Waiting() != 1) Record("second task not waiting");
     Record("restart done");
     Idle().GiveBack();
   });
-  std::this_thread::sleep_for(200ms);  // the restart must still be waiting
+  EXPECT_TRUE(testing::WaitUntil([] { return Idle().Waiting() == 1; }, 5s));  // the restart waits for the first
   Send(Task("business", "second"));
   std::thread second([bi = Queued().at(0)]() mutable { RunBusiness(std::move(bi)); });
+  EXPECT_TRUE(testing::WaitUntil([] { return Idle().Waiting() == 2; }, 5s));  // and the second behind it
   held.unlock();
   first.join();
   startUp.join();

@@ -124,7 +124,7 @@ TEST_F(PluginTaskTest, PublishedPluginsRunUnderWatchUntilATaskStopsThem) {
   pid_t current = PluginStatusOf("p1").Pid;
   EXPECT_FALSE(pluginHandler(nullptr, Plugin("p1", "stop", ""), TaskMessage(), "k"));
   EXPECT_TRUE(Eventually([&] { return !Alive(current); }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Eventually([] { return PluginWatchers().Running() == 0; }));  // its watcher has ended
   EXPECT_EQ(Args(t).size(), 2u);
   EXPECT_EQ(PluginStatusOf("p1").Status, 2);
   EXPECT_EQ(PluginStatusOf("p1").Pid, 0);
@@ -183,7 +183,8 @@ TEST_F(PluginTaskTest, APluginSlowToStopIsNotStartedASecondTime) {
   pluginHandler(nullptr, Plugin("slow", "publish", "b", "trap 'sleep 1; exit 0' TERM\nwhile :; do sleep 0.1; done"),
                 TaskMessage(), "k");
   EXPECT_TRUE(Eventually([&] { return !Alive(first); }));
-  std::this_thread::sleep_for(500ms);  // the old watcher has seen its process end by now
+  // The old watcher saw its process end and left the new one to the task's watcher.
+  EXPECT_TRUE(Eventually([] { return PluginWatchers().Running() == 1; }));
   EXPECT_EQ(Args(t), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(Running(t), 1);
 }
