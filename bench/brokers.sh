@@ -52,8 +52,8 @@ agent_dir="$work/agent"
 . bench/worker_sandbox.sh
 worker_sandbox "$agent_dir" build-bench/src/agent agent "$work/platform/platform.yaml"
 (cd "$agent_dir" && ./agent -B prod >/dev/null 2>&1 &)
-# Past the two minutes after which the HTTP library of the start-up discovery is unloaded.
-sleep "${IDLE_WAIT:-135}"
+# Past start-up and its first synchronisation.
+sleep "${IDLE_WAIT:-75}"
 pid=$(pgrep -f "$agent_dir/agent -B prod" || pgrep -f "./agent -B prod" | head -1)
 grep -E "VmRSS|RssAnon|RssFile|Threads" "/proc/$pid/status"
 # Shared library pages count in full in VmRSS; Pss shares them out among the processes that

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates
   libssl-dev openssl zlib1g-dev uuid-dev
   libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
-  libcurl4-openssl-dev libc-ares-dev libzip-dev zip unzip
+  libc-ares-dev libzip-dev zip unzip
   libsqlite3-dev sqlite3
   libmosquitto-dev librabbitmq-dev
   libcpp-httplib-dev libqrencode-dev libpng-dev zbar-tools

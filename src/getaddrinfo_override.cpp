@@ -1,4 +1,4 @@
-// The executable's own getaddrinfo: libcurl, the MQTT and the AMQP client libraries all
+// The executable's own getaddrinfo: the HTTP client, the MQTT and the AMQP client libraries all
 // resolve names through it. While DOT_NAMESERVER names a server, names are asked of that
 // server (read at every lookup, so a change applies at once); otherwise, and for numeric
 // hosts, the C library answers as usual.

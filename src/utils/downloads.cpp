@@ -12,10 +12,10 @@
 #include "log/write_all.hpp"
 #include "utils/archives.hpp"
 #include "utils/checksums.hpp"
-#include "utils/curl_library.hpp"
 #include "utils/download_settings.hpp"
 #include "utils/http_client.hpp"
 #include "utils/env.hpp"
+#include "utils/url.hpp"
 
 namespace agent::utils {
 
@@ -72,26 +72,12 @@ Result<int> CreateTempArchive(std::string& path) {
 }
 
 Result<std::string> makeIpv6Domain(const std::string& url) {
-  auto lib = Curl();
-  if (!lib) return Fail(lib.error());
-  const CurlLibrary& c = **lib;
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(c.url(), c.url_cleanup);
-  if (!u || c.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return Fail(Error("parse \"" + url + "\": invalid URL"));
-  char* host = nullptr;
-  if (c.url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return url;
-  std::string h = host;
-  c.free(host);
-  if (h.empty() || h.starts_with("v6-") || h.starts_with("[")) return url;
-  std::string v6 = "v6-" + h;
-  if (c.url_set(u.get(), CURLUPART_HOST, v6.c_str(), 0) != CURLUE_OK)
-    return Fail(Error("parse \"" + url + "\": invalid host"));
-  char* full = nullptr;
-  if (c.url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK || full == nullptr)
-    return Fail(Error("parse \"" + url + "\": invalid URL"));
-  std::string result = full;
-  c.free(full);
-  return result;
+  auto u = ParseUrl(url);
+  if (!u) return Fail(u.error());
+  if (u->host.empty() || u->host.starts_with("v6-") || IsAddress(u->host)) return url;
+  // Only the host changes: the rest of the text stays as it was written.
+  const auto hostAt = url.find(u->host, url.find("://") + 3 + (u->userinfo.empty() ? 0 : u->userinfo.size() + 1));
+  return url.substr(0, hostAt) + "v6-" + url.substr(hostAt);
 }
 
 Error Down2File(const std::string& path, const std::string& url, const std::string& md5) {

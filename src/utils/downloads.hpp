@@ -1,4 +1,4 @@
-// Downloads over HTTP and HTTPS, streamed to disk through libcurl's fixed buffer (see
+// Downloads over HTTP and HTTPS, streamed to disk as they arrive (see
 // http_client.hpp for redirects, proxies and the stall limit).
 #pragma once
 

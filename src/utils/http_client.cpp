@@ -1,21 +1,32 @@
 #include "utils/http_client.hpp"
 
+#include <httplib.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
 #include "log/write_all.hpp"
-#include "utils/curl_library.hpp"
 #include "utils/download_settings.hpp"
-#include "utils/downloads.hpp"
+#include "utils/http_proxy.hpp"
 #include "utils/text.hpp"
+#include "utils/url.hpp"
 
 namespace agent::utils {
 
 namespace {
 
+constexpr int kMaxRedirects = 10;
+constexpr std::chrono::seconds kConnectLimit{60};
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where one exchange's answer goes.
 struct Exchange {
-  const CurlLibrary* curl = nullptr;
-  CURL* handle = nullptr;
   // Streaming to a sink: only 200 answers are written.
   BodySink* sink = nullptr;
   bool refused = false;
@@ -23,95 +34,191 @@ struct Exchange {
   std::string* memory = nullptr;
   std::size_t maxBody = 0;
   Error writeErr;
+  // A limit on the whole exchange, checked as data arrives.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool timedOut = false;
+
+  int status = 0;
+  std::string location;
+
+  bool OnHead(const httplib::Response& r) {
+    status = r.status;
+    location = IsRedirect(r.status) ? r.get_header_value("Location") : "";
+    if (!location.empty()) return true;  // its body is dropped
+    if (sink != nullptr && status != 200) {
+      refused = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool OnData(const char* data, std::size_t n) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      timedOut = true;
+      return false;
+    }
+    if (!location.empty()) return true;
+    if (memory != nullptr) {
+      if (memory->size() + n > maxBody) {
+        writeErr = Error("http: answer larger than " + std::to_string(maxBody) + " bytes", EFBIG);
+        return false;
+      }
+      memory->append(data, n);
+      return true;
+    }
+    if (sink->fd < 0) {
+      auto fd = sink->open();
+      if (!fd) {
+        writeErr = fd.error();
+        return false;
+      }
+      sink->fd = *fd;
+    }
+    // The library hands over a few KiB at a time: gathered, a large download takes far
+    // fewer writes.
+    pending.append(data, n);
+    return pending.size() < kWriteChunk || Flush();
+  }
+
+  bool Flush() {
+    if (pending.empty() || sink == nullptr || sink->fd < 0) return true;
+    const bool ok = log::WriteAll(sink->fd, pending);
+    pending.clear();
+    if (!ok) writeErr = Error::FromErrno("write");
+    return ok;
+  }
+
+  static constexpr std::size_t kWriteChunk = 128 * 1024;
+  std::string pending;
 };
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::size_t n = size * count;
-  if (x->memory != nullptr) {
-    if (x->memory->size() + n > x->maxBody) {
-      x->writeErr = Error("http: answer larger than " + std::to_string(x->maxBody) + " bytes", EFBIG);
-      return 0;
-    }
-    x->memory->append(data, n);
-    return n;
+httplib::Headers HeadersOf(const HttpRequest& request, const Url& url) {
+  httplib::Headers headers;
+  auto has = [&](const char* name) {
+    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+  };
+  for (const std::string& line : request.headers) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    headers.emplace(line.substr(0, colon), value);
   }
-  if (x->sink->fd < 0) {
-    long status = 0;
-    x->curl->easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-      x->refused = true;
-      return 0;
-    }
-    auto fd = x->sink->open();
-    if (!fd) {
-      x->writeErr = fd.error();
-      return 0;
-    }
-    x->sink->fd = *fd;
+  if (!has("Host")) headers.emplace("Host", request.unixSocket.empty() ? url.Authority() : "localhost");
+  if (!has("User-Agent")) headers.emplace("User-Agent", UserAgent());
+  // Bodies as they are stored: a checksum is of the file, not of a compressed transfer.
+  if (!has("Accept-Encoding")) headers.emplace("Accept-Encoding", "identity");
+  if (!has("Accept")) headers.emplace("Accept", "*/*");
+  if (!request.body.empty() && !has("Content-Type"))
+    headers.emplace("Content-Type", "application/x-www-form-urlencoded");
+  return headers;
+}
+
+std::unique_ptr<httplib::ClientImpl> ClientFor(const HttpRequest& request, const Url& url, Error& err) {
+  std::unique_ptr<httplib::ClientImpl> client;
+  if (!request.unixSocket.empty()) {
+    client = std::make_unique<httplib::ClientImpl>(request.unixSocket, 80);
+    client->set_address_family(AF_UNIX);
+  } else if (url.scheme == "https") {
+    auto tls = std::make_unique<httplib::SSLClient>(url.host, url.port);
+    if (!request.caFile.empty()) tls->set_ca_cert_path(request.caFile);
+    tls->enable_server_certificate_verification(true);
+    client = std::move(tls);
+  } else if (url.scheme == "http") {
+    client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
+  } else {
+    err = Error("unsupported protocol \"" + url.scheme + "\"");
+    return nullptr;
   }
-  if (!log::WriteAll(x->sink->fd, std::string_view(data, n))) {
-    x->writeErr = Error::FromErrno("write");
-    return 0;
+  if (request.unixSocket.empty() && !request.noProxy) {
+    if (auto proxy = ProxyFor(url)) {
+      client->set_proxy(proxy->host, proxy->port);
+      if (!proxy->userinfo.empty()) {
+        const auto colon = proxy->userinfo.find(':');
+        client->set_proxy_basic_auth(proxy->userinfo.substr(0, colon),
+                                     colon == std::string::npos ? "" : proxy->userinfo.substr(colon + 1));
+      }
+    }
   }
-  return n;
+  // A dead peer frees its caller after the stall limit; a whole-exchange limit caps both.
+  auto stall = std::chrono::duration_cast<std::chrono::seconds>(kStallLimit);
+  auto connect = kConnectLimit;
+  if (request.total.count() > 0) {
+    stall = std::min(stall, request.total);
+    connect = std::min(connect, request.total);
+  }
+  client->set_connection_timeout(connect);
+  client->set_read_timeout(stall);
+  client->set_write_timeout(stall);
+  client->set_keep_alive(false);
+  client->set_follow_location(false);  // followed here, with the limit and the rules below
+  return client;
+}
+
+std::string Reason(httplib::Error err, httplib::ClientImpl& client, const Url& url) {
+  std::string reason = httplib::to_string(err);
+  if (err == httplib::Error::SSLServerVerification) {
+    if (auto* tls = dynamic_cast<httplib::SSLClient*>(&client)) {
+      const long code = tls->get_openssl_verify_result();
+      if (code != X509_V_OK) reason += ": " + std::string(X509_verify_cert_error_string(code));
+      else reason += ": certificate not made out to " + url.host;
+    }
+  }
+  return reason;
 }
 
 TransferOutcome Perform(const HttpRequest& request, Exchange& x) {
   TransferOutcome out;
-  auto lib = Curl();
-  if (!lib) {
-    out.sendErr = lib.error();
-    return out;
-  }
-  const CurlLibrary& c = **lib;
   // Errors read like "Get \"https://host/x\": reason".
   const std::string verb = request.method.substr(0, 1) + ToLower(request.method.substr(1));
-  const std::string& url = request.url;
-  std::unique_ptr<CURL, void (*)(CURL*)> h(c.easy_init(), c.easy_cleanup);
-  if (!h) {
-    out.sendErr = Error(verb + " \"" + url + "\": cannot create a request");
+  const std::string& firstUrl = request.url;
+  auto fail = [&](const std::string& reason) {
+    out.sendErr = Error(verb + " \"" + firstUrl + "\": " + reason);
     return out;
-  }
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, c.slist_free_all);
-  for (const auto& hdr : request.headers) headers.reset(c.slist_append(headers.release(), hdr.c_str()));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  std::string agent = UserAgent();
-  x.curl = &c;
-  x.handle = h.get();
-  c.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  if (request.method == "GET") {
-    c.easy_setopt(h.get(), CURLOPT_HTTPGET, 1L);
-  } else {
-    c.easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    c.easy_setopt(h.get(), CURLOPT_POSTFIELDS, request.body.c_str());
-    c.easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-  }
-  if (headers) c.easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-  if (!request.caFile.empty()) c.easy_setopt(h.get(), CURLOPT_CAINFO, request.caFile.c_str());
-  if (request.noProxy) c.easy_setopt(h.get(), CURLOPT_NOPROXY, "*");
-  if (!request.unixSocket.empty()) c.easy_setopt(h.get(), CURLOPT_UNIX_SOCKET_PATH, request.unixSocket.c_str());
-  c.easy_setopt(h.get(), CURLOPT_USERAGENT, agent.c_str());
-  c.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  c.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  c.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  c.easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  c.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
-  c.easy_setopt(h.get(), CURLOPT_WRITEDATA, &x);
-  c.easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT, 60L);
-  c.easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-  c.easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallLimit.count()));
-  c.easy_setopt(h.get(), CURLOPT_BUFFERSIZE, 128L * 1024);
-  if (request.total.count() > 0) c.easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(request.total.count()));
+  };
+  if (request.total.count() > 0) x.deadline = std::chrono::steady_clock::now() + request.total;
 
-  CURLcode rc = c.easy_perform(h.get());
-  c.easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &out.status);
-  if (x.writeErr) {
-    out.sinkErr = x.writeErr;
-  } else if (!x.refused && rc != CURLE_OK) {
-    out.sendErr = Error(verb + " \"" + url + "\": " + (errbuf[0] ? errbuf : c.easy_strerror(rc)));
+  std::string method = request.method;
+  std::string body = request.body;
+  std::string current = request.url;
+  for (int hop = 0;; ++hop) {
+    auto url = ParseUrl(current);
+    if (!url) return fail(url.error().Text());
+    Error clientErr;
+    auto client = ClientFor(request, *url, clientErr);
+    if (!client) return fail(clientErr.Text());
+
+    httplib::Request req;
+    req.method = method;
+    req.path = url->target;
+    req.headers = HeadersOf(request, *url);
+    req.body = body;
+    req.response_handler = [&x](const httplib::Response& r) { return x.OnHead(r); };
+    req.content_receiver = [&x](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+      return x.OnData(data, n);
+    };
+    if (x.memory != nullptr) x.memory->clear();
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    const bool sent = client->send(req, res, err);
+    x.Flush();
+    out.status = x.status;
+    if (x.writeErr) {
+      out.sinkErr = x.writeErr;
+      return out;
+    }
+    if (x.refused) return out;
+    if (x.timedOut) return fail("operation timed out after " + std::to_string(request.total.count()) + " seconds");
+    if (!sent) return fail(Reason(err, *client, *url));
+    if (x.location.empty() || !request.unixSocket.empty()) return out;
+    if (hop == kMaxRedirects) return fail("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    current = ResolveLocation(*url, x.location);
+    // As browsers do: a 303, or a 301/302 after a POST, is followed by a GET without the body.
+    if (x.status == 303 || ((x.status == 301 || x.status == 302) && method == "POST")) {
+      method = "GET";
+      body.clear();
+    }
   }
-  return out;
 }
 
 }  // namespace

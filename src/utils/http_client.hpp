@@ -1,4 +1,4 @@
-// HTTP and HTTPS requests through libcurl: a fresh handle per request, the agent's
+// HTTP and HTTPS requests (cpp-httplib over OpenSSL): a fresh connection per request, the agent's
 // user-agent text, at most 10 redirects, proxies from the environment, and a stall limit so
 // a dead peer never holds its caller.
 #pragma once
