@@ -25,8 +25,18 @@ bool HostCharsOk(const std::string& host) {
 }  // namespace
 
 std::string Url::Authority() const {
-  std::string a = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (portGiven) a += ":" + std::to_string(port);
+  std::string a;
+  if (host.find(':') != std::string::npos) {
+    a += '[';
+    a += host;
+    a += ']';
+  } else {
+    a = host;
+  }
+  if (portGiven) {
+    a += ':';
+    a += std::to_string(port);
+  }
   return a;
 }
 
@@ -77,8 +87,8 @@ Result<Url> ParseUrl(const std::string& text) {
   }
   std::string target = text.substr(authorityEnd);
   if (auto hash = target.find('#'); hash != std::string::npos) target.erase(hash);
-  if (target.empty() || target[0] == '?') target.insert(0, "/");
-  u.target = target;
+  if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
+  u.target = std::move(target);
   return u;
 }
 

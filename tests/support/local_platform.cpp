@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
         << ", cert: " << pki.clientCert << ", key: " << pki.clientKey << "}\n"
         << "mqtt: {passwd: " << mqttPass << ", ca: " << pki.ca << "}\n";
     std::ofstream env(dir + "/platform.env");
-    env << "MQTT_PORT=" << mosquitto.port() << "\nMQTT_PASS=" << mqttPass << "\nCA=" << pki.ca << "\n";
+    env << "MQTT_PORT=" << mosquitto.port() << "\nMQTT_PASS=" << mqttPass << "\nCA=" << pki.ca << "\n"
+        << "AMQP_PORT=" << rabbit.port() << "\nMQ_USER=" << mqUser << "\nMQ_PASS=" << mqPass
+        << "\nCLIENT_CERT=" << pki.clientCert << "\nCLIENT_KEY=" << pki.clientKey << "\n";
   }
   std::filesystem::rename(dir + "/platform.yaml.part", dir + "/platform.yaml");
   std::printf("local platform ready: mqtt %d, amqp %d, discovery %s\n", mosquitto.port(), rabbit.port(),
