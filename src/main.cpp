@@ -8,6 +8,8 @@
 #include "boot/clock_check.hpp"
 #include "boot/settings.hpp"
 #include "boot/start_up.hpp"
+#include "boot/startup_facts.hpp"
+#include "check/self_check.hpp"
 #include "log/log.hpp"
 #include "roles.hpp"
 #include "utils/signals.hpp"
@@ -29,6 +31,10 @@ int main(int argc, char** argv) {
 #endif
   try {
     boot::Init(argc, argv);
+    if (boot::Facts().role == boot::Role::Check) {
+      check::CheckReport report;
+      std::exit(check::SelfCheck(boot::Facts().configName, report));
+    }
     // Before any background task exists, so that only the signal thread receives them.
     utils::BlockSignals({SIGINT, SIGTERM, SIGUSR1});
     const bool daemonRole = boot::Facts().role == boot::Role::Daemon;

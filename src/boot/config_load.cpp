@@ -20,10 +20,6 @@ namespace agent::boot {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Reads an encrypted configuration file into a tree without ever writing the plain text
-// anywhere. A missing file reads as an empty configuration.
 utils::Result<ConfigTree> LoadEncrypted(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return ConfigTree{};
@@ -31,6 +27,8 @@ utils::Result<ConfigTree> LoadEncrypted(const std::string& path) {
   if (!plain) return utils::Fail(plain.error());
   return ConfigTree::Parse(*plain);
 }
+
+namespace {
 
 // Temporary download archives left behind by an earlier run that was cut short.
 void RemoveStaleTempFiles(const std::string& agentDir) {

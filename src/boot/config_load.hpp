@@ -4,7 +4,14 @@
 
 #include <string>
 
+#include "boot/config_tree.hpp"
+#include "utils/error.hpp"
+
 namespace agent::boot {
+
+// Reads an encrypted configuration file into a tree without ever writing the plain text
+// anywhere. A missing file reads as an empty configuration.
+utils::Result<ConfigTree> LoadEncrypted(const std::string& path);
 
 // Loads everything; gives up through log::Panic when the configuration is unusable.
 void initYaml();

@@ -22,6 +22,7 @@ namespace {
 
 bool daemonRole = false;
 bool workerRole = false;
+bool checkRole = false;
 
 [[noreturn]] void SayAndExit(const std::string& line, int status = 0) {
   std::printf("%s\n", line.c_str());
@@ -71,6 +72,8 @@ void parseAgain(const std::string& name, const std::string& value) {
     daemonRole = true;
     facts.configName = "prod";
     facts.vendor = value;
+  } else if (name == "check") {
+    checkRole = value == "true";
   } else if (name == "v" || name == "version") {
     if (value == "true") SayAndExit(std::string("agent.x86 VERSION: ") + kAgentVersion);
   } else if (CommandTable().contains(name)) {
@@ -90,6 +93,8 @@ void initArgs(const std::vector<std::string>& args) {
   flags.DefineBool("v", "print version");
   flags.DefineBool("version", "print version");
   flags.DefineBool("debug", "debug");
+  flags.DefineBool("check", "self-check: every link a worker needs, one line each; the configuration name may follow "
+                            "(prod by default). Exits 0 when all pass");
 
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::Help:
@@ -104,6 +109,12 @@ void initArgs(const std::vector<std::string>& args) {
 
   for (const auto& [name, value] : flags.Given()) parseAgain(name, value);
 
+  if (checkRole) {
+    MutableFacts().role = Role::Check;
+    MutableFacts().configName = flags.Rest().empty() ? "prod" : flags.Rest().front();
+    return;
+  }
+
   if (daemonRole == workerRole) SayAndExit("Just one mode, daemon or worker");
   MutableFacts().role = daemonRole ? Role::Daemon : Role::Worker;
 }
@@ -114,14 +125,16 @@ void Init(int argc, char** argv) {
   facts.rootDir = utils::GetCurrentRootDirectory();
   facts.backupDir = utils::JoinPath(facts.agentDir, "backup");
   facts.configDir = utils::JoinPath(facts.agentDir, "config");
-  MakeDir(facts.backupDir);
-  MakeDir(facts.configDir);
   facts.programName = BaseName(argc > 0 ? argv[0] : utils::ProgramPath());
   facts.executablePath = utils::JoinPath(facts.agentDir, facts.programName);
   facts.backupExecutablePath = utils::JoinPath(facts.agentDir, facts.programName + ".bak");
 
   initArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // The self-check reads the installation as it is and writes nothing.
+  if (facts.role == Role::Check) return;
 
+  MakeDir(facts.backupDir);
+  MakeDir(facts.configDir);
   initYaml();
   ReadOnlyIpv6Marker();
 

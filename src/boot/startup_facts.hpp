@@ -5,7 +5,8 @@
 
 namespace agent::boot {
 
-enum class Role { None, Daemon, Worker };
+// Check: the self-check (-check), which reads the installation and changes nothing.
+enum class Role { None, Daemon, Worker, Check };
 
 struct StartupFacts {
   std::string agentDir;

@@ -75,21 +75,29 @@ bool ParsePort(const std::string& text, int& port) {
   return true;
 }
 
+}  // namespace
+
 std::string DiscoveryUrl() {
   const boot::PlatformServices& s = boot::Services();
   if (boot::Runtime().platform == "zezev") return s.discoveryZezev + "/api/services/v2/zezev";
   return (utils::OnlyIpv6() ? s.discoverySaasV6 : s.discoverySaas) + "/api/services/v2/saas";
 }
 
-// One attempt: a body, or nothing when the request or the reading failed (logged).
-std::optional<std::string> AskService(const std::string& ts) {
+utils::Result<utils::HttpResponse> RequestDiscovery(const std::string& ts) {
   const boot::PlatformServices& s = boot::Services();
   utils::HttpRequest request;
   request.url = DiscoveryUrl();
   request.headers = {"Auth: " + calcDevHexedSign(s.discoveryText, s.discoveryText, ts), "Ts: " + ts};
   request.total = std::chrono::seconds(30);
   request.caFile = s.httpsCa;
-  auto answer = utils::HttpFetch(request);
+  return utils::HttpFetch(request);
+}
+
+namespace {
+
+// One attempt: a body, or nothing when the request or the reading failed (logged).
+std::optional<std::string> AskService(const std::string& ts) {
+  auto answer = RequestDiscovery(ts);
   if (!answer) {
     if (answer.error().Code() == EFBIG)
       log::Error("fail to ReadAll mq domain service", answer.error());
@@ -106,6 +114,8 @@ std::string Describe(const std::vector<hostInfo>& list) {
                                      (h.Port ? ":" + std::to_string(h.Port) : "");
   return "[" + out + "]";
 }
+
+}  // namespace
 
 void AddConfiguredFallbacks(DiscoveryResult& r) {
   const boot::ConfigTree& config = boot::Config();
@@ -134,7 +144,6 @@ void AddConfiguredFallbacks(DiscoveryResult& r) {
   log::Info("flush mqtt hosts", Describe(r.mqtt));
 }
 
-}  // namespace
 
 std::string calcDevHexedSign(const std::string& a, const std::string& b, const std::string& c) {
   const std::string& key = boot::Services().discoveryKey;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/http_client.hpp"
+
 namespace agent::msgq {
 
 struct hostInfo {
@@ -31,6 +33,14 @@ DiscoveryResult parseResp2Ret(std::string_view body);
 
 // Lower-case hex of HMAC-SHA-512 under the discovery key over a, b and c joined.
 std::string calcDevHexedSign(const std::string& a, const std::string& b, const std::string& c);
+
+// The discovery service's address for this box, and one signed request to it as the worker
+// makes it (the self-check reads the answer's status itself).
+std::string DiscoveryUrl();
+utils::Result<utils::HttpResponse> RequestDiscovery(const std::string& ts);
+
+// The configured brokers and hosts added where discovery gave none (logged).
+void AddConfiguredFallbacks(DiscoveryResult& r);
 
 // The last refreshed result (the open-API hosts are read by the synchronisation).
 DiscoveryResult CachedDiscovery();

@@ -39,11 +39,6 @@ constexpr auto kLongestNetworkWait = std::chrono::milliseconds(kKeepAliveSeconds
 // for the link instead of growing the library's queue without end.
 constexpr int kOfflineLimit = 4096;
 
-struct Broker {
-  std::string host;
-  int port = 0;
-};
-
 struct Session {
   mosquitto* client = nullptr;
   std::vector<Broker> brokers;
@@ -56,6 +51,8 @@ struct Session {
 
 std::string Serial() { return boot::Setting("Sn"); }
 std::string ProbeTopic() { return Serial() + "/probe"; }
+
+}  // namespace
 
 // "host:port" as discovery gives it (an IPv6 address in brackets keeps its colons).
 Broker ParseBroker(const std::string& text) {
@@ -71,6 +68,8 @@ Broker ParseBroker(const std::string& text) {
   if (b.host.size() > 2 && b.host.front() == '[' && b.host.back() == ']') b.host = b.host.substr(1, b.host.size() - 2);
   return b;
 }
+
+namespace {
 
 void OnConnect(mosquitto* client, void* user, int rc) {
   auto* s = static_cast<Session*>(user);

@@ -156,7 +156,17 @@ std::unique_ptr<httplib::ClientImpl> ClientFor(const HttpRequest& request, const
 }
 
 std::string Reason(httplib::Error err, httplib::ClientImpl& client, const Url& url) {
-  std::string reason = httplib::to_string(err);
+  std::string reason;
+  switch (err) {
+    case httplib::Error::Connection: reason = "cannot connect to " + url.Authority(); break;
+    case httplib::Error::ConnectionTimeout: reason = "connecting to " + url.Authority() + " timed out"; break;
+    case httplib::Error::Read: reason = "the answer broke off or stalled"; break;
+    case httplib::Error::Write: reason = "the request could not be sent"; break;
+    case httplib::Error::SSLConnection: reason = "TLS handshake with " + url.Authority() + " failed"; break;
+    case httplib::Error::SSLLoadingCerts: reason = "cannot read the trusted roots"; break;
+    case httplib::Error::SSLServerVerification: reason = "certificate not trusted"; break;
+    default: reason = httplib::to_string(err); break;
+  }
   if (err == httplib::Error::SSLServerVerification) {
     if (auto* tls = dynamic_cast<httplib::SSLClient*>(&client)) {
       const long code = tls->get_openssl_verify_result();
