@@ -13,7 +13,7 @@ packages=(
   libcpp-httplib-dev libqrencode-dev libpng-dev zbar-tools
   libgtest-dev libgmock-dev
   mosquitto mosquitto-clients rabbitmq-server unbound
-  procps python3 curl
+  procps python3 curl systemd
 )
 
 missing=()

@@ -23,6 +23,7 @@ in_namespace() {
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
+cmake --build build --target package >/dev/null  # agent_<version>_<arch>.deb, which a test installs
 in_namespace ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
 
 unit_tests=(log_test utils_test boot_test db_test publish_test report_test msgq_test worker_test daemon_test
