@@ -33,11 +33,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# ONLY=new measures this build alone.
+if [ "${ONLY:-}" != new ]; then
 echo "== building $BASE beside this build"
 git worktree add -q --detach "$work/base-src" "$BASE"
 rm -rf build-bench-base  # its cache names the last run's worktree
 cmake -S "$work/base-src" -B build-bench-base -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench-base -j"$(nproc)" --target agent >/dev/null
+fi
 
 build-bench/tests/local_platform "$work/platform" >"$work/platform.out" 2>&1 &
 platform=$!
@@ -128,16 +131,19 @@ run() {
   done
 
   if [ "$STEADY" -gt 0 ]; then
-    local p0 a0 p1 a1 line
+    local p0 a0 p1 a1 ph ah line
     p0=$(pss_kib "$pid"); a0=$(anon_kib "$pid")
+    # Halfway, once caches have filled: the second half's growth is the flow's own.
+    ( sleep $((STEADY / 2)); pss_kib "$pid"; anon_kib "$pid" ) >"$dir/half" &
     line=$(tasks "$label" mqtt $((STEADY * RATE)) "$RATE" steady)
-    sleep "$AFTER"
     p1=$(pss_kib "$pid"); a1=$(anon_kib "$pid")
-    echo "$label steady ${STEADY}s at $RATE/s ($((STEADY * RATE)) tasks): $line | Pss $p0 -> $p1 KiB ($((p1 - p0))), anon $a0 -> $a1 KiB ($((a1 - a0)))"
+    { read -r ph; read -r ah; } <"$dir/half"
+    echo "$label steady ${STEADY}s at $RATE/s ($((STEADY * RATE)) tasks): $line | Pss $p0 -> $ph -> $p1 KiB, anon $a0 -> $ah -> $a1 KiB;" \
+      "second half $((a1 - ah)) KiB anon, $(( (a1 - ah) * 10000 / (STEADY * RATE / 2) )) KiB per 10,000 tasks"
   fi
   stop
 }
 
 echo "== start-up, idle ${IDLE}s, bursts of $N over MQTT and AMQP, steady ${STEADY}s at $RATE/s; memory ${AFTER}s after each"
-run base build-bench-base/src/agent
+[ "${ONLY:-}" = new ] || run base build-bench-base/src/agent
 run new build-bench/src/agent

@@ -2,6 +2,8 @@
 # executable in /opt/agent (its agent directory), the systemd unit, an empty configuration
 # directory and the maintainer scripts. It holds no configuration, key or serial number:
 # those are the box's own, and installing, upgrading or removing the package keeps them.
+# Packing needs the executable only, not every test binary of the build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 install(TARGETS agent RUNTIME DESTINATION opt/agent)
 install(DIRECTORY DESTINATION opt/agent/config DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES packaging/agent.service DESTINATION lib/systemd/system)

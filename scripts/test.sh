@@ -34,6 +34,13 @@ cmake --build build-asan -j"$jobs" --target "${unit_tests[@]}"
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   in_namespace ctest --test-dir build-asan -L unit --output-on-failure -j"$jobs" --timeout 600
 
+# The ARM boxes: both packages, each executable's command modes under qemu-user-static, and the
+# arm64 build's unit tests of the packages that need no broker, under the same emulator.
+scripts/install-cross-deps.sh arm64
+scripts/install-cross-deps.sh armhf
+in_namespace scripts/cross-build.sh arm64 --test
+scripts/cross-build.sh armhf
+
 threaded_tests=(utils_test msgq_test publish_test report_test worker_test daemon_test resolver_service_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g1" -DAGENT_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target "${threaded_tests[@]}"

@@ -22,13 +22,20 @@ void TaskSlots::Serve() {
     {
       std::unique_lock lock(mu_);
       if (waiting_.empty()) {
-        const bool last = --running_ == 0;
+        bool idleCall = false;
+        if (--running_ == 0) {
+          const auto now = std::chrono::steady_clock::now();
+          idleCall = servedSinceIdle_ > limit_ || !lastIdleCall_ || now - *lastIdleCall_ >= std::chrono::minutes(1);
+          servedSinceIdle_ = 0;
+          if (idleCall) lastIdleCall_ = now;
+        }
         lock.unlock();
-        if (last && whenIdle_) whenIdle_();
+        if (idleCall && whenIdle_) whenIdle_();
         return;
       }
       task = std::move(waiting_.front());
       waiting_.pop_front();
+      ++servedSinceIdle_;
     }
     task();
   }

@@ -44,7 +44,7 @@ box="$work/box"
 admin="$box/var/lib/dpkg"
 mkdir -p "$admin/updates" "$admin/info"
 : >"$admin/status"
-dpkg_box() { dpkg --instdir="$box" --admindir="$admin" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg $*"; }; }
+dpkg_box() { dpkg --instdir="$box" --admindir="$admin" --force-script-chrootless --force-depends --force-architecture "$@" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg $*"; }; }
 dpkg_box -i "$deb"
 agent_dir="$box/opt/agent"
 [ -x "$agent_dir/agent" ] || fail "no executable after install"

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -415,6 +416,27 @@ TEST(TaskSlotsTest, OneSlotRunsTasksOneAfterAnotherInOrder) {
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, expected);
   EXPECT_TRUE(testing::WaitUntil([&] { return idle > 0; }, 5s)) << "the end of the burst is announced";
+}
+
+// Handing memory back after every single task of a steady trickle would cost each task
+// page faults: it happens after a burst (more tasks than slots) and otherwise once a minute.
+TEST(TaskSlotsTest, TheIdleStepFollowsBurstsNotEverySingleTask) {
+  std::atomic<int> idle{0};
+  TaskSlots slots(2, [&] { ++idle; });
+  auto runAlone = [&] {
+    slots.Run([] {});
+    ASSERT_TRUE(testing::WaitUntil([&] { return slots.Running() == 0; }, 5s));
+  };
+  runAlone();
+  EXPECT_TRUE(testing::WaitUntil([&] { return idle == 1; }, 5s)) << "the first idle moment";
+  for (int i = 0; i < 5; ++i) runAlone();
+  EXPECT_EQ(idle, 1) << "single tasks within the minute";
+
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  for (int i = 0; i < 5; ++i) slots.Run([opened] { opened.wait(); });
+  gate.set_value();
+  EXPECT_TRUE(testing::WaitUntil([&] { return idle == 2; }, 5s)) << "the end of a burst";
 }
 
 }  // namespace

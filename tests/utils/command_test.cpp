@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -68,7 +69,12 @@ TEST(CommandTest, StandardOutputIsDiscardedUnlessCaptured) {
   EXPECT_EQ(cmd.Stdout(), "");
 }
 
+// Under qemu-user (cross-built tests) a spawned child runs as a fork of the emulator, so a
+// failed exec shows only as the child's status 127, not as the spawn's error.
+bool ExecFailuresHidden() { return std::getenv("AGENT_TEST_EMULATED") != nullptr; }
+
 TEST(CommandTest, AMissingProgramFailsToStart) {
+  if (ExecFailuresHidden()) GTEST_SKIP() << "the emulator hides a failed exec";
   Command cmd = CmdShell("/nonexistent/program", {});
   Error err = cmd.Start();
   ASSERT_TRUE(err);
@@ -91,6 +97,7 @@ TEST(CommandTest, ScriptIsMadeExecutableAndGetsItsArguments) {
   EXPECT_EQ(st.st_mode & 0777, 0777u);
 
   // Without an interpreter line it runs under the shell.
+  if (ExecFailuresHidden()) GTEST_SKIP() << "the emulator hides a failed exec";
   testing::WriteFile(script, "echo \"plain $1\"\n", 0700);
   Command plain = CmdScript(script, {"arg"});
   plain.SetStdout(Command::Output::Capture);
