@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -125,16 +126,24 @@ void Init(int argc, char** argv) {
   facts.rootDir = utils::GetCurrentRootDirectory();
   facts.backupDir = utils::JoinPath(facts.agentDir, "backup");
   facts.configDir = utils::JoinPath(facts.agentDir, "config");
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The self-check reads the installation as it is and writes nothing, not even these.
+  const bool selfCheck = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-check" || a == "--check" || a == "-check=true" || a == "--check=true";
+  });
+  if (!selfCheck) {
+    MakeDir(facts.backupDir);
+    MakeDir(facts.configDir);
+  }
   facts.programName = BaseName(argc > 0 ? argv[0] : utils::ProgramPath());
   facts.executablePath = utils::JoinPath(facts.agentDir, facts.programName);
   facts.backupExecutablePath = utils::JoinPath(facts.agentDir, facts.programName + ".bak");
 
-  initArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  // The self-check reads the installation as it is and writes nothing.
-  if (facts.role == Role::Check) return;
-
-  MakeDir(facts.backupDir);
-  MakeDir(facts.configDir);
+  initArgs(args);
+  if (facts.role == Role::Check) {
+    ReadOnlyIpv6Marker();  // the check asks the hosts an IPv6-only box would
+    return;
+  }
   initYaml();
   ReadOnlyIpv6Marker();
 
